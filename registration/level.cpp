@@ -1,0 +1,154 @@
+// The three stages of a registration level, in the order they print.
+#include "level.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "cost.h"
+#include "foerstner.h"
+#include "interp.h"
+#include "marginals.h"
+#include "mind.h"
+#include "rawio.h"
+#include "regularise.h"
+#include "timer.h"
+#include "tps.h"
+
+namespace {
+
+// The level's parameters as taken from the options.
+struct LevelSetting {
+    int r, nonMax, q, patchRadius, skip, J;
+};
+
+// Costs of both halves of a keypoint list on two threads, rows in list order.
+void costsOnTwoThreads(float* costs, Image first, Image second, const std::vector<int>& keypoints,
+                       const LevelSetting& s, float alpha)
+{
+    size_t h = keypoints.size() / 2;
+    std::vector<int> front(keypoints.begin(), keypoints.begin() + h);
+    std::vector<int> back(keypoints.begin() + h, keypoints.end());
+    std::thread one(similarityCost, costs, first, second, front, s.patchRadius, s.r, s.q, s.skip, alpha);
+    std::thread two(similarityCost, costs + h * size_t(s.J), first, second, back, s.patchRadius, s.r, s.q, s.skip,
+                    alpha);
+    one.join();
+    two.join();
+}
+
+}  // namespace
+
+Image runPreparation(Image fixed, float sigma) { return foerstnerOperator(fixed, sigma); }
+
+bool registerLevel(const RegistrationParameters& p, int level, bool lastLevel, Image fixed, Image mask, Image moving,
+                   Image warped, Image response, float* field)
+{
+    const int m = fixed.m, n = fixed.n, o = fixed.o;
+    const int N = m * n * o;
+    LevelSetting s{p.searchRadius[level], p.nonMax[level], p.quant[level], p.patchRadius[level], p.skip[level], 0};
+    s.J = labelCount(s.r);
+    const float* u = field;
+    const float* v = field + N;
+    const float* w = field + 2 * size_t(N);
+
+    // Keypoints.
+    timeval start = wallClock();
+    std::vector<int> keypoints = foerstnerKeypoints(response, mask, s.nonMax, 1e-25f);
+    const int K = static_cast<int>(keypoints.size());
+    printf("%d keypoint features found in %4.2f secs.\n", K, secondsSince(start));
+    if (K == 0) {
+        printf("No keypoints found inside the mask on level %d: check that the mask marks the region to register "
+               "(values of 0.5 and above) and that the fixed volume is not constant there. Exiting.\n",
+               level);
+        fflush(stdout);
+        exit(1);
+    }
+
+    // Forward matching.
+    std::vector<float> offsets(3 * size_t(K));
+    for (int t = 0; t < K; t++) {
+        int x = keypoints[t];
+        offsets[t] = -v[x];
+        offsets[K + t] = -u[x];
+        offsets[2 * K + t] = -w[x];
+    }
+    start = wallClock();
+    Image fixedMind, movingMind;
+    {
+        std::thread a([&] { fixedMind = quantisedMIND(fixed, 1, 0.8f); });
+        std::thread b([&] { movingMind = quantisedMIND(warped, 1, 0.8f); });
+        a.join();
+        b.join();
+    }
+    printf("MIND-SSC descriptors extracted in %4.2f secs.\n", secondsSince(start));
+
+    const size_t rows = size_t(K) * size_t(s.J);
+    std::vector<float> costs(rows);
+    std::vector<float> displacements(3 * size_t(K));
+    std::vector<int> labels(K);
+    std::vector<float> marginals(rows);
+    std::vector<float> backwardMarginals(rows);
+
+    start = wallClock();
+    costsOnTwoThreads(costs.data(), fixedMind, movingMind, keypoints, s, p.alpha);
+    printf("Similarity of SSC-based correspondences %4.2f secs.\n", secondsSince(start));
+
+    start = wallClock();
+    regularisationMST(marginals.data(), labels.data(), costs.data(), keypoints, offsets.data(), s.r, s.q, fixed);
+    printf("Probabilistic MST-inference %4.2f secs.\n", secondsSince(start));
+
+    // Backward matching and symmetric marginals.
+    start = wallClock();
+    std::vector<int> matched = correspondencePoints(keypoints, labels.data(), s.r, s.q, m, n, o);
+    for (int t = 0; t < K; t++) {
+        int y = matched[t];
+        offsets[t] = v[y];
+        offsets[K + t] = u[y];
+        offsets[2 * K + t] = w[y];
+    }
+    costsOnTwoThreads(costs.data(), movingMind, fixedMind, matched, s, p.alpha);
+    regularisationMST(backwardMarginals.data(), labels.data(), costs.data(), matched, offsets.data(), s.r, s.q,
+                      fixed);
+    for (int t = 0; t < K; t++) {
+        float* row = &marginals[size_t(t) * s.J];
+        const float* back = &backwardMarginals[size_t(t) * s.J];
+        for (int l = 0; l < s.J; l++)
+            row[l] = row[l] + back[s.J - 1 - l];
+    }
+    subMinimum(displacements.data(), marginals.data(), field, keypoints, s.r, s.q, N);
+    printf("Backward matching symmetric marginals %4.2f secs.\n", secondsSince(start));
+    delete[] fixedMind.mind;
+    delete[] movingMind.mind;
+    std::vector<float>().swap(costs);
+    std::vector<float>().swap(marginals);
+    std::vector<float>().swap(backwardMarginals);
+
+    bool written = true;
+    if (lastLevel) {
+        std::vector<float> records(6 * size_t(K));
+        for (int t = 0; t < K; t++) {
+            int x = keypoints[t];
+            int k = x / (m * n);
+            int j = (x - k * m * n) / m;
+            int i = x - k * m * n - j * m;
+            float* rec = &records[6 * size_t(t)];
+            rec[0] = float(i);
+            rec[1] = float(j);
+            rec[2] = float(k);
+            rec[3] = float(i) + displacements[3 * t];
+            rec[4] = float(j) + displacements[3 * t + 1];
+            rec[5] = float(k) + displacements[3 * t + 2];
+        }
+        written = writeOutput(records.data(), p.outputPath, 6 * K);
+    }
+
+    if (level == 0) {
+        start = wallClock();
+        if (!tpsDenseField(field, displacements.data(), keypoints, m, n, o))
+            exit(1);
+        interp3(warped.data, moving.data, field, field + N, field + 2 * size_t(N), m, n, o, m, n, o, true);
+        printf("Time for dense TPS interpolation %4.2f secs.\n", secondsSince(start));
+    }
+    return written;
+}

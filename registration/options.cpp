@@ -1,0 +1,81 @@
+// Option table and range checks of vorlith.
+#include "options.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "cli.h"
+
+namespace {
+
+const std::vector<std::string> usage = {
+    "=============================================================",
+    "Usage (required input arguments):",
+    "./vorlith -F fixed.nii.gz -M moving.nii.gz -m fixed_mask.nii.gz -O output.dat",
+    "optional parameters:",
+    " -a <regularisation parameter alpha> (default 1.0)",
+    " -L <maximum search radius - each level> (default 16x8)",
+    " -N <cube-length of non-maximum suppression> (default 6x3)",
+    " -Q <quantisation of search step size> (default 2x1)",
+    " -R <size (radius) of patch for similarity> (default 3x2)",
+    " -S <skipping of patch for similarity> (default 2x1)",
+    " -s <sigma of Foerstner operator> (default 1.4)",
+    "=============================================================",
+};
+
+// Values that would divide by zero or never end a loop are refused up front.
+// Level 1's values matter only when the refinement level runs.
+void checkLevelPair(const int* pair, char letter, int minimum, int levels, const char* what)
+{
+    for (int level = 0; level < levels; level++) {
+        if (pair[level] < minimum)
+            refuseOption(std::string("Invalid value ") + std::to_string(pair[0]) + "x" + std::to_string(pair[1]) +
+                         " for -" + letter + " (" + what + "): each level needs at least " + std::to_string(minimum) +
+                         ".");
+    }
+}
+
+}  // namespace
+
+RegistrationParameters parseArguments(int argc, char** argv)
+{
+    RegistrationParameters p;
+    memset(&p, 0, sizeof(p));
+    p.nonMax[0] = 6, p.nonMax[1] = 3;
+    p.patchRadius[0] = 3, p.patchRadius[1] = 2;
+    p.searchRadius[0] = 16, p.searchRadius[1] = 8;
+    p.quant[0] = 2, p.quant[1] = 1;
+    p.skip[0] = 2, p.skip[1] = 1;
+    p.alpha = 1.0f;
+    p.sigma = 1.4f;
+
+    auto name = [](char* buffer) { return [buffer](const char* v) { strcpy(buffer, v); }; };
+    auto pair = [](int* values, char letter) { return [values, letter](const char* v) { parseLevelPair(v, values, letter); }; };
+    auto real = [](float* value) { return [value](const char* v) { *value = static_cast<float>(atof(v)); }; };
+    std::vector<CliOption> options = {
+        {'F', true, true, "fixed volume", name(p.fixedPath)},
+        {'M', true, true, "moving volume", name(p.movingPath)},
+        {'m', true, true, "mask of the fixed volume", name(p.maskPath)},
+        {'O', true, true, "output correspondence file", name(p.outputPath)},
+        {'a', false, false, "regularisation parameter alpha", real(&p.alpha)},
+        {'L', false, false, "maximum search radius", pair(p.searchRadius, 'L')},
+        {'N', false, false, "cube-length of non-maximum suppression", pair(p.nonMax, 'N')},
+        {'Q', false, false, "quantisation of search step size", pair(p.quant, 'Q')},
+        {'R', false, false, "radius of patch for similarity", pair(p.patchRadius, 'R')},
+        {'S', false, false, "skipping of patch for similarity", pair(p.skip, 'S')},
+        {'s', false, false, "sigma of Foerstner operator", real(&p.sigma)},
+    };
+    parseCommandLine(argc, argv, 4, usage, options, 4);
+
+    checkLevelPair(p.searchRadius, 'L', 0, 2, "maximum search radius");
+    int levels = p.searchRadius[1] != 0 ? 2 : 1;
+    checkLevelPair(p.nonMax, 'N', 1, levels, "cube-length of non-maximum suppression");
+    checkLevelPair(p.quant, 'Q', 1, levels, "quantisation of search step size");
+    checkLevelPair(p.patchRadius, 'R', 0, levels, "radius of patch for similarity");
+    checkLevelPair(p.skip, 'S', 1, levels, "skipping of patch for similarity");
+    if (!(p.sigma > 0.0f))
+        refuseOption("Invalid value " + std::to_string(p.sigma) +
+                     " for -s (sigma of Foerstner operator): it must be above 0.");
+    return p;
+}

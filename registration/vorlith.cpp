@@ -1,0 +1,66 @@
+// vorlith: large-motion correspondences between a fixed and a moving volume.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "image.h"
+#include "level.h"
+#include "options.h"
+#include "timer.h"
+
+namespace {
+
+// The run works on the fixed volume's grid; other grids would be read out of bounds.
+void requireFixedGrid(Image fixed, Image other, const char* what, const char* path)
+{
+    if (other.m != fixed.m || other.n != fixed.n || other.o != fixed.o) {
+        printf("The %s %s is %dx%dx%d but the fixed volume is %dx%dx%d; all volumes must share one grid. Exiting.\n",
+               what, path, other.m, other.n, other.o, fixed.m, fixed.n, fixed.o);
+        fflush(stdout);
+        exit(1);
+    }
+}
+
+void printLevelParameters(const RegistrationParameters& p, int level)
+{
+    if (level == 1)
+        printf("refinement stage: ");
+    printf("alpha=%4.2f, search-radius:%d, non-max:%d,\nquant:%d, patch-radius:%d, skip:%d, sigma:%4.2f\n", p.alpha,
+           p.searchRadius[level], p.nonMax[level], p.quant[level], p.patchRadius[level], p.skip[level], p.sigma);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    RegistrationParameters p = parseArguments(argc, argv);
+    Image fixed = readImage(p.fixedPath);
+    Image mask = readImage(p.maskPath);
+    Image moving = readImage(p.movingPath);
+    requireFixedGrid(fixed, mask, "mask", p.maskPath);
+    requireFixedGrid(fixed, moving, "moving volume", p.movingPath);
+    const int N = fixed.m * fixed.n * fixed.o;
+
+    printf("=== Estimating large motion vorlith ===\n");
+    std::vector<float> field(3 * size_t(N), 0.0f);
+    std::vector<float> warpedVoxels(moving.data, moving.data + N);
+    Image warped = moving;
+    warped.data = warpedVoxels.data();
+    int lastLevel = 1;
+    if (p.searchRadius[1] == 0) {
+        printf("without refinement stage.\n");
+        lastLevel = 0;
+    }
+    Image response = runPreparation(fixed, p.sigma);
+
+    timeval start = wallClock();
+    bool written = true;
+    for (int level = 0; level <= lastLevel; level++) {
+        printLevelParameters(p, level);
+        written = registerLevel(p, level, level == lastLevel, fixed, mask, moving, warped, response, field.data()) &&
+                  written;
+    }
+    printf("Total computation time %4.2f secs.\n", secondsSince(start));
+    return written ? 0 : 1;
+}

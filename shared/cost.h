@@ -1,0 +1,15 @@
+// The displacement set over the label cube and the patch similarity cost.
+#pragma once
+#include <vector>
+
+#include "image.h"
+
+// Number of labels (2r + 1)^3, formed as a double power and truncated.
+int labelCount(int r);
+
+// cost[t*J + l] = alpha / q^2 times the mean Hamming distance over the patch
+// samples of keypoint t between fixed.mind at the sample and moving.mind at the
+// sample displaced by label l ((li - r)q, (lj - r)q, (lk - r)q). Positions are
+// clamped to the grid of fixed. Requires R >= 0, r >= 0, q >= 1, S >= 1.
+void similarityCost(float* cost, Image fixed, Image moving, std::vector<int> keypoints, int R, int r, int q, int S,
+                    float alpha);

@@ -1,0 +1,238 @@
+// NIfTI-1 volumes: the reader for five stored types and the minimal float writer.
+#include "image.h"
+
+#include <zlib.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+const int headerBytes = 352;
+
+[[noreturn]] void readFailure(const std::string& message)
+{
+    printf("File error. %s Exiting.\n", message.c_str());
+    fflush(stdout);
+    exit(1);
+}
+
+int16_t int16At(const unsigned char* h, int offset)
+{
+    int16_t v;
+    memcpy(&v, h + offset, 2);
+    return v;
+}
+
+template <typename T>
+void convertVoxels(float* out, const std::vector<unsigned char>& raw, int64_t count)
+{
+    const T* in = reinterpret_cast<const T*>(raw.data());
+    for (int64_t x = 0; x < count; x++)
+        out[x] = static_cast<float>(in[x]);
+}
+
+// Reads exactly bytes from the stream; grows the buffer as data arrives so that
+// a tiny file claiming huge dimensions never triggers a huge allocation.
+bool readExactly(gzFile file, std::vector<unsigned char>& buffer, int64_t bytes)
+{
+    const int64_t chunk = 1 << 24;
+    int64_t done = 0;
+    while (done < bytes) {
+        int64_t want = std::min(chunk, bytes - done);
+        buffer.resize(static_cast<size_t>(done + want));
+        int got = gzread(file, buffer.data() + done, static_cast<unsigned>(want));
+        if (got <= 0)
+            return false;
+        done += got;
+    }
+    return true;
+}
+
+}  // namespace
+
+Image readImage(const std::string& path)
+{
+    gzFile file = gzopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        printf("File error. Did not find file. Exiting.\n");
+        fflush(stdout);
+        exit(1);
+    }
+    unsigned char header[headerBytes];
+    int got = gzread(file, header, headerBytes);
+    if (got != headerBytes) {
+        gzclose(file);
+        readFailure(path + " is not a NIfTI-1 volume: its header is incomplete (" + std::to_string(got < 0 ? 0 : got) +
+                    " of 352 bytes).");
+    }
+    int m = int16At(header, 42), n = int16At(header, 44), o = int16At(header, 46);
+    int datatype = int16At(header, 70);
+    if (m < 1 || n < 1 || o < 1) {
+        gzclose(file);
+        readFailure(path + " has dimensions " + std::to_string(m) + "x" + std::to_string(n) + "x" + std::to_string(o) +
+                    "; every dimension must be at least 1.");
+    }
+    int64_t count = int64_t(m) * n * o;
+    if (count > INT_MAX) {
+        gzclose(file);
+        readFailure(path + " has " + std::to_string(count) + " voxels, more than this system can index.");
+    }
+    int bytesPerVoxel = 0;
+    switch (datatype) {
+    case 2: bytesPerVoxel = 1; break;
+    case 4: bytesPerVoxel = 2; break;
+    case 8: bytesPerVoxel = 4; break;
+    case 16: bytesPerVoxel = 4; break;
+    case 64: bytesPerVoxel = 8; break;
+    default:
+        gzclose(file);
+        printf("Datatype %d not supported. Exiting.\n", datatype);
+        fflush(stdout);
+        exit(1);
+    }
+    // Files with header extensions keep their voxels further on.
+    float voxOffset;
+    memcpy(&voxOffset, header + 108, 4);
+    if (voxOffset > headerBytes && voxOffset < 1e9f) {
+        std::vector<unsigned char> skip;
+        if (!readExactly(file, skip, static_cast<int64_t>(voxOffset) - headerBytes)) {
+            gzclose(file);
+            readFailure(path + " ends before its voxels begin (vox_offset " + std::to_string(int64_t(voxOffset)) + ").");
+        }
+    }
+    std::vector<unsigned char> raw;
+    int64_t bytes = count * bytesPerVoxel;
+    if (!readExactly(file, raw, bytes)) {
+        int err = 0;
+        const char* why = gzerror(file, &err);
+        gzclose(file);
+        if (err != Z_OK && err != Z_BUF_ERROR)
+            readFailure(path + " is damaged: " + why + ".");
+        readFailure(path + " is truncated: its " + std::to_string(m) + "x" + std::to_string(n) + "x" +
+                    std::to_string(o) + " voxels of datatype " + std::to_string(datatype) + " need " +
+                    std::to_string(bytes) + " bytes after the header.");
+    }
+    gzclose(file);
+
+    Image image;
+    image.m = m;
+    image.n = n;
+    image.o = o;
+    image.data = new float[count];
+    switch (datatype) {
+    case 2: convertVoxels<uint8_t>(image.data, raw, count); break;
+    case 4: convertVoxels<int16_t>(image.data, raw, count); break;
+    case 8: convertVoxels<int32_t>(image.data, raw, count); break;
+    case 16: memcpy(image.data, raw.data(), static_cast<size_t>(bytes)); break;
+    case 64: convertVoxels<double>(image.data, raw, count); break;
+    }
+    printf("Read image with dimensions %dx%dx%d of datatype %d\n", m, n, o, datatype);
+    return image;
+}
+
+void createNiftiHeader(char* header, int m, int n, int o, std::vector<float> voxelSize, int type)
+{
+    (void)type;  // every volume written is 32-bit float
+    memset(header, 0, headerBytes);
+    auto putInt = [&](int offset, int32_t v) { memcpy(header + offset, &v, 4); };
+    auto putShort = [&](int offset, int16_t v) { memcpy(header + offset, &v, 2); };
+    auto putFloat = [&](int offset, float v) { memcpy(header + offset, &v, 4); };
+    putInt(0, 348);
+    putShort(40, o > 1 ? 3 : 2);
+    putShort(42, static_cast<int16_t>(m));
+    putShort(44, static_cast<int16_t>(n));
+    putShort(46, static_cast<int16_t>(o));
+    for (int d = 4; d <= 7; d++)
+        putShort(40 + 2 * d, 1);
+    putShort(70, 16);
+    putShort(72, 32);
+    putFloat(76, 0.0f);
+    putFloat(80, voxelSize[0]);
+    putFloat(84, voxelSize[1]);
+    putFloat(88, voxelSize[2]);
+    for (int d = 4; d <= 7; d++)
+        putFloat(76 + 4 * d, 1.0f);
+    putFloat(108, 352.0f);
+    putShort(254, 1);
+    const float srow[12] = {1, 0, 0, 1, 0, -1, 0, 1, 0, 0, -1, 1};
+    for (int e = 0; e < 12; e++)
+        putFloat(280 + 4 * e, srow[e]);
+    memcpy(header + 344, "n+1\0", 4);
+}
+
+bool writeFileAtomically(const std::string& path, const std::vector<std::pair<const void*, size_t>>& parts, bool gzip)
+{
+    std::string temporary = path + ".part" + std::to_string(getpid());
+    bool ok = true;
+    std::string why;
+    if (gzip) {
+        gzFile file = gzopen(temporary.c_str(), "wb");
+        if (file == nullptr) {
+            printf("File error. Could not write file.\n");
+            return false;
+        }
+        for (const auto& part : parts) {
+            const char* bytes = static_cast<const char*>(part.first);
+            size_t left = part.second;
+            while (ok && left > 0) {
+                unsigned want = static_cast<unsigned>(std::min<size_t>(left, 1u << 30));
+                int wrote = gzwrite(file, bytes, want);
+                if (wrote <= 0) {
+                    int err = 0;
+                    why = gzerror(file, &err);
+                    if (err == Z_ERRNO)
+                        why = strerror(errno);
+                    ok = false;
+                }
+                bytes += want;
+                left -= want;
+            }
+        }
+        int closed = gzclose(file);
+        if (ok && closed != Z_OK) {
+            ok = false;
+            why = closed == Z_ERRNO ? strerror(errno) : "compression failed";
+        }
+    } else {
+        FILE* file = fopen(temporary.c_str(), "wb");
+        if (file == nullptr) {
+            printf("File error. Could not write file %s: %s.\n", path.c_str(), strerror(errno));
+            return false;
+        }
+        for (const auto& part : parts)
+            if (ok && part.second > 0 && fwrite(part.first, 1, part.second, file) != part.second) {
+                ok = false;
+                why = strerror(errno);
+            }
+        if (fclose(file) != 0 && ok) {
+            ok = false;
+            why = strerror(errno);
+        }
+    }
+    if (ok && rename(temporary.c_str(), path.c_str()) != 0) {
+        ok = false;
+        why = strerror(errno);
+    }
+    if (!ok) {
+        remove(temporary.c_str());
+        printf("File error. Could not write file %s: %s.\n", path.c_str(), why.c_str());
+    }
+    return ok;
+}
+
+bool writeImage(const std::string& path, Image image, std::vector<float> voxelSize)
+{
+    char header[headerBytes];
+    createNiftiHeader(header, image.m, image.n, image.o, voxelSize, 1);
+    printf("Writing image with dimensions %dx%dx%d\n", image.m, image.n, image.o);
+    size_t bytes = size_t(int64_t(image.m) * image.n * image.o) * sizeof(float);
+    if (!writeFileAtomically(path, {{header, headerBytes}, {image.data, bytes}}, true))
+        return false;
+    printf("File %s written.\n", path.c_str());
+    return true;
+}

@@ -1,0 +1,17 @@
+// MIND-SSC self-similarity descriptors and their packing into 64-bit words.
+#pragma once
+
+#include "image.h"
+
+// out(i, j, k) = in(i + si, j + sj, k + sk) when that lies in the grid, else
+// in(i, j, k). Note the argument order: the axis-2 shift comes first.
+void imshift(const float* in, float* out, int sj, int si, int sk, int m, int n, int o);
+
+// Twelve MIND-SSC channels per voxel, channel-major (channel c of voxel p at
+// c*N + p), for neighbour spacing q and patch Gaussian sigma (voxels).
+void descriptor(float* out, const float* in, int m, int n, int o, int q, float sigma);
+
+// Packs the descriptor of image into one word per voxel (channel c in bits
+// 5c..5c+4 as a thermometer code of its level 0..5). Returns a record whose
+// mind the caller frees with delete[]; data is not set.
+Image quantisedMIND(Image image, int q, float sigma);
