@@ -57,7 +57,8 @@ RunResult runCommand(const std::string& commandLine)
 }
 
 void writeNiftiFixture(const std::string& path, int m, int n, int o, int datatype, const void* voxels, size_t bytes,
-                       bool gzip, int dim0, int dim4, float voxOffset)
+                       bool gzip, int dim0, int dim4, float voxOffset,
+                       const std::function<void(unsigned char*)>& patchHeader)
 {
     unsigned char header[352];
     memset(header, 0, sizeof(header));
@@ -72,6 +73,8 @@ void writeNiftiFixture(const std::string& path, int m, int n, int o, int datatyp
     putShort(70, static_cast<int16_t>(datatype));
     memcpy(header + 108, &voxOffset, 4);
     memcpy(header + 344, "n+1\0", 4);
+    if (patchHeader)
+        patchHeader(header);
     std::vector<unsigned char> padding(voxOffset > 352 ? size_t(voxOffset) - 352 : 0, 0xAB);
     if (gzip) {
         gzFile file = gzopen(path.c_str(), "wb");

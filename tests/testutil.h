@@ -2,6 +2,7 @@
 // NIfTI fixtures written byte by byte.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,8 @@ RunResult runCommand(const std::string& commandLine);
 
 // Writes a NIfTI-1 file with the given header fields and raw voxel bytes.
 void writeNiftiFixture(const std::string& path, int m, int n, int o, int datatype, const void* voxels, size_t bytes,
-                       bool gzip = true, int dim0 = 3, int dim4 = 1, float voxOffset = 352.0f);
+                       bool gzip = true, int dim0 = 3, int dim4 = 1, float voxOffset = 352.0f,
+                       const std::function<void(unsigned char*)>& patchHeader = nullptr);
 
 // The whole content of a file, decompressed when it is gzip.
 std::vector<unsigned char> readAllBytes(const std::string& path, bool gunzip = false);
