@@ -1,5 +1,6 @@
 // The three stages of a registration level, in the order they print.
 #include "level.h"
+#include "fail.h"
 
 #include <cmath>
 #include <cstdio>
@@ -61,8 +62,7 @@ bool registerLevel(const RegistrationParameters& p, int level, bool lastLevel, I
         printf("No keypoints found inside the mask on level %d: check that the mask marks the region to register "
                "(values of 0.5 and above) and that the fixed volume is not constant there. Exiting.\n",
                level);
-        fflush(stdout);
-        exit(1);
+        endProgram(1);
     }
 
     // Forward matching.
@@ -146,7 +146,7 @@ bool registerLevel(const RegistrationParameters& p, int level, bool lastLevel, I
     if (level == 0) {
         start = wallClock();
         if (!tpsDenseField(field, displacements.data(), keypoints, m, n, o))
-            exit(1);
+            endProgram(1);
         interp3(warped.data, moving.data, field, field + N, field + 2 * size_t(N), m, n, o, m, n, o, true);
         printf("Time for dense TPS interpolation %4.2f secs.\n", secondsSince(start));
     }

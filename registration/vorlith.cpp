@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "image.h"
+#include "fail.h"
 #include "level.h"
 #include "options.h"
 #include "timer.h"
@@ -17,8 +18,7 @@ void requireFixedGrid(Image fixed, Image other, const char* what, const char* pa
     if (other.m != fixed.m || other.n != fixed.n || other.o != fixed.o) {
         printf("The %s %s is %dx%dx%d but the fixed volume is %dx%dx%d; all volumes must share one grid. Exiting.\n",
                what, path, other.m, other.n, other.o, fixed.m, fixed.n, fixed.o);
-        fflush(stdout);
-        exit(1);
+        endProgram(1);
     }
 }
 

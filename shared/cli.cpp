@@ -1,5 +1,6 @@
 // The shared command-line helper.
 #include "cli.h"
+#include "fail.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,8 +9,7 @@
 void refuseOption(const std::string& message)
 {
     printf("%s\n", message.c_str());
-    fflush(stdout);
-    exit(-1);
+    endProgram(-1);
 }
 
 void parseCommandLine(int argc, char** argv, int minimumWords, const std::vector<std::string>& usage,
@@ -18,8 +18,7 @@ void parseCommandLine(int argc, char** argv, int minimumWords, const std::vector
     if (argc <= minimumWords || (strlen(argv[1]) >= 2 && argv[1][1] == 'h')) {
         for (const std::string& line : usage)
             printf("%s\n", line.c_str());
-        fflush(stdout);
-        exit(-1);
+        endProgram(-1);
     }
     int count = 0;
     std::vector<bool> seen(options.size(), false);
@@ -51,8 +50,7 @@ void parseCommandLine(int argc, char** argv, int minimumWords, const std::vector
     }
     if (count != required) {
         printf("Missing argmuents (only %d provided) use -h for help.\n", count);
-        fflush(stdout);
-        exit(-1);
+        endProgram(-1);
     }
     for (size_t k = 0; k < options.size(); k++)
         if (options[k].counted && options[k].isName && !seen[k])

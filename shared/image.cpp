@@ -1,5 +1,6 @@
 // NIfTI-1 volumes: the reader for five stored types and the minimal float writer.
 #include "image.h"
+#include "fail.h"
 
 #include <zlib.h>
 
@@ -17,8 +18,7 @@ const int headerBytes = 352;
 [[noreturn]] void readFailure(const std::string& message)
 {
     printf("File error. %s Exiting.\n", message.c_str());
-    fflush(stdout);
-    exit(1);
+    endProgram(1);
 }
 
 int16_t int16At(const unsigned char* h, int offset)
@@ -60,8 +60,7 @@ Image readImage(const std::string& path)
     gzFile file = gzopen(path.c_str(), "rb");
     if (file == nullptr) {
         printf("File error. Did not find file. Exiting.\n");
-        fflush(stdout);
-        exit(1);
+        endProgram(1);
     }
     unsigned char header[headerBytes];
     int got = gzread(file, header, headerBytes);
@@ -92,8 +91,7 @@ Image readImage(const std::string& path)
     default:
         gzclose(file);
         printf("Datatype %d not supported. Exiting.\n", datatype);
-        fflush(stdout);
-        exit(1);
+        endProgram(1);
     }
     // Files with header extensions keep their voxels further on.
     float voxOffset;
