@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <queue>
 #include <utility>
 #include <vector>
@@ -39,6 +40,22 @@ std::vector<float> boxAverage(Image image)
     filter1(smoothed.data(), scratch.data(), image.m, image.n, image.o, kernel, 5, 2);
     filter1(scratch.data(), smoothed.data(), image.m, image.n, image.o, kernel, 5, 3);
     return smoothed;
+}
+
+// True when weights[a + b*K] and weights[b + a*K] hold the same bits for all
+// pairs; checked tile by tile so both halves are read through the cache.
+bool bitwiseSymmetric(const float* weights, int K)
+{
+    const int tile = 64;
+    for (int a0 = 0; a0 < K; a0 += tile)
+        for (int b0 = a0; b0 < K; b0 += tile) {
+            int a1 = std::min(a0 + tile, K), b1 = std::min(b0 + tile, K);
+            for (int b = b0; b < b1; b++)
+                for (int a = a0; a < a1; a++)
+                    if (std::memcmp(&weights[a + size_t(b) * K], &weights[b + size_t(a) * K], sizeof(float)) != 0)
+                        return false;
+        }
+    return true;
 }
 
 }  // namespace
@@ -118,10 +135,19 @@ void primsMST(int* order, int* parents, float* edgeWeights, const float* weights
         storage.reserve(size_t(K) * size_t(K - 1));
     std::priority_queue<Edge> queue(std::less<Edge>(), std::move(storage));
 
+    // The edges of a are the column a + j*K; in a symmetric matrix (as
+    // edgeGraph writes it) the same bits lie contiguously in row a.
+    const bool symmetric = K > 1 && bitwiseSymmetric(weights, K);
     int a = 0;
     for (int step = 1; step < K; step++) {
-        for (int j = 0; j < K; j++)
-            queue.push(Edge{weights[a + size_t(j) * K], a, j});
+        if (symmetric) {
+            const float* row = weights + size_t(a) * K;
+            for (int j = 0; j < K; j++)
+                queue.push(Edge{row[j], a, j});
+        } else {
+            for (int j = 0; j < K; j++)
+                queue.push(Edge{weights[a + size_t(j) * K], a, j});
+        }
         Edge accepted{};
         while (true) {
             accepted = queue.top();

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <queue>
 #include <random>
 #include <string>
 #include <vector>
@@ -80,6 +81,22 @@ TEST(EdgeGraph, ExactDistancesInAConstantVolume)
         EXPECT_EQ(1.0f, w[0 + b * K]);
     EXPECT_EQ(float(std::sqrt(3.0)), w[0 + 4 * K]);
     EXPECT_EQ(float(std::sqrt(2.0)), w[1 + 2 * K]);
+}
+
+TEST(EdgeGraph, LongGridsTakeTheSquareRootDirectly)
+{
+    // Squared distances up to 4096^2 and beyond the tabulated range.
+    for (int m : {4096, 4097}) {
+        Volume volume = constantVolume(m, 1, 1, 10.0f);
+        std::vector<int> keypoints{0, 3, 1000, m - 1};
+        std::vector<float> w = graph(volume, keypoints);
+        for (int a = 0; a < 4; a++)
+            for (int b = 0; b < 4; b++)
+                if (a != b) {
+                    int d = keypoints[a] - keypoints[b];
+                    EXPECT_EQ(float(std::sqrt(double(d * d))), w[a + b * 4]) << m << " " << a << " " << b;
+                }
+    }
 }
 
 TEST(EdgeGraph, EmptyAndSingleKeypoint)
@@ -268,5 +285,67 @@ TEST(PrimsMST, TreeWeightMatchesBruteForceAndOrderIsBreadthFirst)
             total += tree.edgeWeights[t];
         }
         EXPECT_DOUBLE_EQ(oracle, total) << "trial " << trial;
+    }
+}
+
+namespace {
+
+// Prim's loop as plainly as it reads: columns of the matrix into a standard
+// priority queue. Both library paths (contiguous rows for a symmetric
+// matrix, columns otherwise) must give its tree exactly.
+Tree plainPrim(const std::vector<float>& weights, int K)
+{
+    Tree tree{std::vector<int>(K), std::vector<int>(K), std::vector<float>(K, -9.0f)};
+    std::vector<char> in(K, 0);
+    std::vector<std::pair<int, int>> levels(K, {0, 0});
+    std::priority_queue<Edge> queue;
+    in[0] = 1;
+    tree.parents[0] = -1;
+    int a = 0;
+    for (int step = 1; step < K; step++) {
+        for (int j = 0; j < K; j++)
+            queue.push(Edge{weights[a + size_t(j) * K], a, j});
+        Edge e = queue.top();
+        queue.pop();
+        while (!(in[e.parent] && !in[e.child])) {
+            e = queue.top();
+            queue.pop();
+        }
+        in[e.child] = 1;
+        tree.edgeWeights[e.child] = e.weight;
+        tree.parents[e.child] = e.parent;
+        levels[e.child] = {levels[e.parent].first + 1, e.child};
+        a = e.child;
+    }
+    std::sort(levels.begin(), levels.end());
+    for (int s = 0; s < K; s++)
+        tree.order[s] = levels[s].second;
+    return tree;
+}
+
+}  // namespace
+
+TEST(PrimsMST, SymmetricAndGeneralMatricesMatchThePlainLoop)
+{
+    std::mt19937 rng(31);
+    for (int trial = 0; trial < 20; trial++) {
+        const int K = 2 + int(rng() % 70);
+        const bool symmetric = trial % 2 == 0;
+        std::vector<float> weights(size_t(K) * K);
+        for (int a = 0; a < K; a++)
+            for (int b = 0; b < K; b++) {
+                if (a == b)
+                    weights[a + size_t(b) * K] = 1e15f;
+                else if (!symmetric || a < b)
+                    weights[a + size_t(b) * K] = 1.0f + float(rng() % 4);
+                else
+                    weights[a + size_t(b) * K] = weights[b + size_t(a) * K];
+            }
+        Tree expected = plainPrim(weights, K);
+        Tree tree = prim(weights, K);
+        EXPECT_EQ(expected.order, tree.order) << "trial " << trial;
+        EXPECT_EQ(expected.parents, tree.parents) << "trial " << trial;
+        for (int t = 1; t < K; t++)
+            EXPECT_EQ(expected.edgeWeights[t], tree.edgeWeights[t]) << "trial " << trial;
     }
 }
