@@ -74,13 +74,18 @@ void edgeGraph(float* weights, std::vector<int> keypoints, Image image)
         intensity[a] = smoothed[size_t(keypoints[a])];
     }
 
-    // sqrt(double(d2)) rounded to float depends on d2 alone; squared
-    // distances between keypoints are bounded by the grid, so a table of
-    // them replaces K^2 square roots.
-    int64_t maxSquared = int64_t(image.m - 1) * (image.m - 1) + int64_t(image.n - 1) * (image.n - 1) +
-                         int64_t(image.o - 1) * (image.o - 1);
+    // sqrt(double(d2)) rounded to float depends on d2 alone, and d2 is
+    // bounded by the keypoints' bounding box: a table of those roots replaces
+    // the K^2 square roots when it is the smaller job.
+    VoxelCoordinates low = coords[0], high = coords[0];
+    for (const VoxelCoordinates& c : coords) {
+        low = {std::min(low.i, c.i), std::min(low.j, c.j), std::min(low.k, c.k)};
+        high = {std::max(high.i, c.i), std::max(high.j, c.j), std::max(high.k, c.k)};
+    }
+    int64_t maxSquared = int64_t(high.i - low.i) * (high.i - low.i) + int64_t(high.j - low.j) * (high.j - low.j) +
+                         int64_t(high.k - low.k) * (high.k - low.k);
     std::vector<float> distanceOf;
-    if (maxSquared < (int64_t(1) << 24)) {
+    if (maxSquared < (int64_t(1) << 24) && maxSquared <= int64_t(K) * K) {
         distanceOf.resize(size_t(maxSquared) + 1);
         distanceOf[0] = 0.1f;
         for (int64_t d2 = 1; d2 <= maxSquared; d2++)

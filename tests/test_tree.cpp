@@ -83,9 +83,9 @@ TEST(EdgeGraph, ExactDistancesInAConstantVolume)
     EXPECT_EQ(float(std::sqrt(2.0)), w[1 + 2 * K]);
 }
 
-TEST(EdgeGraph, LongGridsTakeTheSquareRootDirectly)
+TEST(EdgeGraph, FewFarKeypointsTakeTheSquareRootDirectly)
 {
-    // Squared distances up to 4096^2 and beyond the tabulated range.
+    // Squared distances far beyond K^2, up to and past 2^24.
     for (int m : {4096, 4097}) {
         Volume volume = constantVolume(m, 1, 1, 10.0f);
         std::vector<int> keypoints{0, 3, 1000, m - 1};
