@@ -1,0 +1,123 @@
+// Keypoint graph plus spanning tree, the cube transform, and tree message
+// passing at registration sizes.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#include "regularise.h"
+#include "transforms.h"
+#include "tree.h"
+
+namespace {
+
+const int volumeM = 192, volumeN = 160, volumeO = 160;
+
+std::vector<float>& chestLikeVolume()
+{
+    static std::vector<float> volume = [] {
+        std::vector<float> v(size_t(volumeM) * volumeN * volumeO);
+        std::mt19937 rng(1);
+        std::uniform_real_distribution<float> hu(-1000.0f, 400.0f);
+        for (float& x : v)
+            x = hu(rng);
+        return v;
+    }();
+    return volume;
+}
+
+Image volumeImage()
+{
+    Image image;
+    image.data = chestLikeVolume().data();
+    image.m = volumeM;
+    image.n = volumeN;
+    image.o = volumeO;
+    return image;
+}
+
+std::vector<int> randomKeypoints(int K, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::vector<int> keypoints(K);
+    for (int& p : keypoints)
+        p = int(rng() % chestLikeVolume().size());
+    std::sort(keypoints.begin(), keypoints.end());
+    return keypoints;
+}
+
+void BM_EdgeGraph(benchmark::State& state)
+{
+    const int K = int(state.range(0));
+    std::vector<int> keypoints = randomKeypoints(K, 2);
+    std::vector<float> weights(size_t(K) * K);
+    for (auto _ : state) {
+        edgeGraph(weights.data(), keypoints, volumeImage());
+        benchmark::DoNotOptimize(weights.data());
+    }
+}
+BENCHMARK(BM_EdgeGraph)->Arg(2000)->Arg(4000)->Unit(benchmark::kMillisecond);
+
+void BM_PrimsMST(benchmark::State& state)
+{
+    const int K = int(state.range(0));
+    std::vector<int> keypoints = randomKeypoints(K, 2);
+    std::vector<float> weights(size_t(K) * K);
+    edgeGraph(weights.data(), keypoints, volumeImage());
+    std::vector<int> order(K), parents(K);
+    std::vector<float> edgeWeights(K);
+    for (auto _ : state) {
+        primsMST(order.data(), parents.data(), edgeWeights.data(), weights.data(), K);
+        benchmark::DoNotOptimize(order.data());
+    }
+}
+BENCHMARK(BM_PrimsMST)->Arg(2000)->Arg(4000)->Unit(benchmark::kMillisecond);
+
+void BM_Dt3x(benchmark::State& state)
+{
+    const int D = int(state.range(0));
+    const size_t J = size_t(D) * D * D;
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> value(0.0f, 50.0f);
+    std::vector<float> input(J), cube(J);
+    std::vector<int> indices(J);
+    for (float& v : input)
+        v = value(rng);
+    for (auto _ : state) {
+        cube = input;
+        dt3x(cube.data(), indices.data(), D, 0.3f, -0.7f, 1.2f);
+        benchmark::DoNotOptimize(cube.data());
+    }
+}
+BENCHMARK(BM_Dt3x)->Arg(17)->Arg(33)->Unit(benchmark::kMicrosecond);
+
+void BM_Regularisation(benchmark::State& state)
+{
+    const int K = int(state.range(0));
+    const int r = int(state.range(1));
+    const int D = 2 * r + 1;
+    const size_t J = size_t(D) * D * D;
+    std::vector<int> keypoints = randomKeypoints(K, 4);
+    std::vector<float> weights(size_t(K) * K);
+    edgeGraph(weights.data(), keypoints, volumeImage());
+    std::vector<int> order(K), parents(K), labels(K);
+    std::vector<float> edgeWeights(K);
+    primsMST(order.data(), parents.data(), edgeWeights.data(), weights.data(), K);
+    std::vector<float>().swap(weights);
+    std::vector<float> costs(size_t(K) * J), marginals(costs.size()), offsets(3 * size_t(K), 0.0f);
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> value(0.0f, 30.0f);
+    for (float& c : costs)
+        c = value(rng);
+    for (auto _ : state) {
+        regularisation(marginals.data(), labels.data(), costs.data(), order.data(), parents.data(),
+                       edgeWeights.data(), offsets.data(), r, 3, K);
+        benchmark::DoNotOptimize(marginals.data());
+    }
+}
+BENCHMARK(BM_Regularisation)->Args({1000, 16})->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,351 @@
+// Keypoint graph weights and Prim's tree: exact weights, duplicates, heap
+// tie order, and tree weight against a brute-force spanning tree.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <queue>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tree.h"
+
+namespace {
+
+struct Volume {
+    int m, n, o;
+    std::vector<float> data;
+    Image image()
+    {
+        Image im;
+        im.data = data.data();
+        im.m = m;
+        im.n = n;
+        im.o = o;
+        return im;
+    }
+    int at(int i, int j, int k) const { return i + m * (j + n * k); }
+};
+
+Volume constantVolume(int m, int n, int o, float value) { return {m, n, o, std::vector<float>(size_t(m) * n * o, value)}; }
+
+std::vector<float> graph(Volume& volume, const std::vector<int>& keypoints, std::string* printed = nullptr)
+{
+    std::vector<float> weights(keypoints.size() * keypoints.size(), -7.0f);
+    testing::internal::CaptureStdout();
+    edgeGraph(weights.data(), keypoints, volume.image());
+    fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    if (printed)
+        *printed = out;
+    return weights;
+}
+
+struct Tree {
+    std::vector<int> order, parents;
+    std::vector<float> edgeWeights;
+};
+
+Tree prim(const std::vector<float>& weights, int K)
+{
+    Tree tree{std::vector<int>(K, -9), std::vector<int>(K, -9), std::vector<float>(K, -9.0f)};
+    primsMST(tree.order.data(), tree.parents.data(), tree.edgeWeights.data(), weights.data(), K);
+    return tree;
+}
+
+std::vector<float> uniformGraph(int K)
+{
+    std::vector<float> weights(size_t(K) * K, 2.0f);
+    for (int a = 0; a < K; a++)
+        weights[a + size_t(a) * K] = 1e15f;
+    return weights;
+}
+
+}  // namespace
+
+TEST(EdgeGraph, ExactDistancesInAConstantVolume)
+{
+    Volume volume = constantVolume(8, 7, 6, 100.0f);
+    std::vector<int> keypoints{volume.at(3, 3, 3), volume.at(4, 3, 3), volume.at(3, 4, 3), volume.at(3, 3, 4),
+                               volume.at(4, 4, 4)};
+    std::string printed;
+    std::vector<float> w = graph(volume, keypoints, &printed);
+    const int K = 5;
+    EXPECT_EQ("", printed);
+    for (int a = 0; a < K; a++)
+        EXPECT_EQ(1e15f, w[a + a * K]);
+    for (int b = 1; b <= 3; b++)
+        EXPECT_EQ(1.0f, w[0 + b * K]);
+    EXPECT_EQ(float(std::sqrt(3.0)), w[0 + 4 * K]);
+    EXPECT_EQ(float(std::sqrt(2.0)), w[1 + 2 * K]);
+}
+
+TEST(EdgeGraph, FewFarKeypointsTakeTheSquareRootDirectly)
+{
+    // Squared distances far beyond K^2, up to and past 2^24.
+    for (int m : {4096, 4097}) {
+        Volume volume = constantVolume(m, 1, 1, 10.0f);
+        std::vector<int> keypoints{0, 3, 1000, m - 1};
+        std::vector<float> w = graph(volume, keypoints);
+        for (int a = 0; a < 4; a++)
+            for (int b = 0; b < 4; b++)
+                if (a != b) {
+                    int d = keypoints[a] - keypoints[b];
+                    EXPECT_EQ(float(std::sqrt(double(d * d))), w[a + b * 4]) << m << " " << a << " " << b;
+                }
+    }
+}
+
+TEST(EdgeGraph, EmptyAndSingleKeypoint)
+{
+    Volume volume = constantVolume(4, 4, 4, 1.0f);
+    std::string printed;
+    std::vector<float> none = graph(volume, {}, &printed);
+    EXPECT_TRUE(none.empty());
+    EXPECT_EQ("", printed);
+    std::vector<float> one = graph(volume, {17}, &printed);
+    EXPECT_EQ(std::vector<float>{1e15f}, one);
+    EXPECT_EQ("", printed);
+}
+
+TEST(EdgeGraph, CoincidingKeypointsWeighPointOneAndAreCountedInPairs)
+{
+    Volume volume = constantVolume(6, 6, 6, 0.0f);
+    std::mt19937 rng(3);
+    for (float& v : volume.data)
+        v = float(rng() % 1000);
+    struct Case {
+        std::vector<int> keypoints;
+        std::string message;
+    } cases[] = {
+        {{10, 10, 40}, "1 duplicated keypoints!\n"},
+        {{10, 10, 10, 40}, "3 duplicated keypoints!\n"},
+        {{10, 10, 40, 40}, "2 duplicated keypoints!\n"},
+        {{10, 11, 40}, ""},
+    };
+    for (const Case& c : cases) {
+        std::string printed;
+        std::vector<float> w = graph(volume, c.keypoints, &printed);
+        EXPECT_EQ(c.message, printed);
+        const int K = int(c.keypoints.size());
+        for (int a = 0; a < K; a++)
+            for (int b = 0; b < K; b++)
+                if (a != b && c.keypoints[a] == c.keypoints[b]) {
+                    EXPECT_EQ(0.1f, w[a + b * K]);
+                }
+    }
+}
+
+TEST(EdgeGraph, SymmetricAndMatchingTheBoxAverageWithRepeatedEdges)
+{
+    Volume volume = constantVolume(9, 7, 8, 0.0f);
+    std::mt19937 rng(8);
+    std::uniform_real_distribution<float> intensity(-1000.0f, 1000.0f);
+    for (float& v : volume.data)
+        v = intensity(rng);
+    // Corners and edges as well as interior voxels.
+    std::vector<int> keypoints{0, volume.at(8, 6, 7), volume.at(0, 6, 3), volume.at(4, 3, 4), volume.at(1, 0, 7)};
+    for (int t = 0; t < 40; t++)
+        keypoints.push_back(int(rng() % volume.data.size()));
+    const int K = int(keypoints.size());
+    std::vector<float> w = graph(volume, keypoints);
+
+    for (int a = 0; a < K; a++)
+        for (int b = 0; b < K; b++)
+            ASSERT_EQ(0, std::memcmp(&w[a + b * K], &w[b + a * K], sizeof(float))) << a << " " << b;
+
+    auto clamp = [](int c, int extent) { return std::min(std::max(c, 0), extent - 1); };
+    auto boxAverage = [&](int p) {
+        int k = p / (volume.m * volume.n), j = p / volume.m % volume.n, i = p % volume.m;
+        double sum = 0.0;
+        for (int dk = -2; dk <= 2; dk++)
+            for (int dj = -2; dj <= 2; dj++)
+                for (int di = -2; di <= 2; di++)
+                    sum += volume.data[volume.at(clamp(i + di, volume.m), clamp(j + dj, volume.n),
+                                                 clamp(k + dk, volume.o))];
+        return sum / 125.0;
+    };
+    for (int a = 0; a < K; a++)
+        for (int b = 0; b < K; b++) {
+            if (a == b)
+                continue;
+            int pa = keypoints[a], pb = keypoints[b];
+            int di = pa % volume.m - pb % volume.m;
+            int dj = pa / volume.m % volume.n - pb / volume.m % volume.n;
+            int dk = pa / (volume.m * volume.n) - pb / (volume.m * volume.n);
+            double distance = pa == pb ? 0.1 : std::sqrt(double(di * di + dj * dj + dk * dk));
+            double expected = distance + std::fabs(boxAverage(pa) - boxAverage(pb)) / 150.0;
+            EXPECT_NEAR(expected, w[a + b * K], 1e-4 * expected) << a << " " << b;
+        }
+}
+
+TEST(PrimsMST, OneAndTwoKeypoints)
+{
+    Tree one = prim({1e15f}, 1);
+    EXPECT_EQ(std::vector<int>{0}, one.order);
+    EXPECT_EQ(std::vector<int>{-1}, one.parents);
+    EXPECT_EQ(-9.0f, one.edgeWeights[0]);
+
+    Tree two = prim({1e15f, 2.5f, 2.5f, 1e15f}, 2);
+    EXPECT_EQ((std::vector<int>{0, 1}), two.order);
+    EXPECT_EQ((std::vector<int>{-1, 0}), two.parents);
+    EXPECT_EQ(2.5f, two.edgeWeights[1]);
+}
+
+TEST(PrimsMST, EqualWeightsFollowTheHeapOrder)
+{
+    Tree four = prim(uniformGraph(4), 4);
+    EXPECT_EQ((std::vector<int>{-1, 0, 0, 1}), four.parents);
+    EXPECT_EQ((std::vector<int>{0, 1, 2, 3}), four.order);
+
+    Tree five = prim(uniformGraph(5), 5);
+    EXPECT_EQ((std::vector<int>{-1, 0, 0, 2, 0}), five.parents);
+    EXPECT_EQ((std::vector<int>{0, 1, 2, 4, 3}), five.order);
+}
+
+TEST(PrimsMST, KeypointsOnALineFormAChain)
+{
+    Volume volume = constantVolume(12, 3, 3, 50.0f);
+    std::vector<int> keypoints;
+    for (int i = 0; i < 12; i += 2)
+        keypoints.push_back(volume.at(i, 1, 1));
+    const int K = int(keypoints.size());
+    Tree tree = prim(graph(volume, keypoints), K);
+    for (int t = 0; t < K; t++) {
+        EXPECT_EQ(t - 1, tree.parents[t]);
+        EXPECT_EQ(t, tree.order[t]);
+        if (t > 0) {
+            EXPECT_EQ(2.0f, tree.edgeWeights[t]);
+        }
+    }
+}
+
+TEST(PrimsMST, CoincidingKeypointsAreJoinedDirectly)
+{
+    Volume volume = constantVolume(10, 10, 10, 0.0f);
+    std::mt19937 rng(21);
+    for (float& v : volume.data)
+        v = float(rng() % 300);
+    std::vector<int> keypoints{5, 222, 431, 222, 777, 902};
+    Tree tree = prim(graph(volume, keypoints), 6);
+    bool joined = tree.parents[3] == 1 || tree.parents[1] == 3;
+    EXPECT_TRUE(joined);
+    EXPECT_EQ(0.1f, tree.parents[3] == 1 ? tree.edgeWeights[3] : tree.edgeWeights[1]);
+}
+
+TEST(PrimsMST, TreeWeightMatchesBruteForceAndOrderIsBreadthFirst)
+{
+    std::mt19937 rng(99);
+    std::uniform_int_distribution<int> size(3, 60);
+    // Coarse weights give many ties, which must not change the tree's weight.
+    for (int trial = 0; trial < 30; trial++) {
+        const int K = size(rng);
+        const int levelsOfWeight = trial % 2 == 0 ? 5 : 100000;
+        std::vector<float> weights(size_t(K) * K);
+        for (int a = 0; a < K; a++) {
+            weights[a + size_t(a) * K] = 1e15f;
+            for (int b = a + 1; b < K; b++)
+                weights[a + size_t(b) * K] = weights[b + size_t(a) * K] = 1.0f + float(rng() % levelsOfWeight);
+        }
+        Tree tree = prim(weights, K);
+
+        // Array-based Prim as the oracle for the total weight.
+        std::vector<double> best(K, 1e300);
+        std::vector<char> done(K, 0);
+        best[0] = 0.0;
+        double oracle = 0.0;
+        for (int step = 0; step < K; step++) {
+            int pick = -1;
+            for (int v = 0; v < K; v++)
+                if (!done[v] && (pick < 0 || best[v] < best[pick]))
+                    pick = v;
+            done[pick] = 1;
+            oracle += best[pick];
+            for (int v = 0; v < K; v++)
+                if (!done[v])
+                    best[v] = std::min(best[v], double(weights[pick + size_t(v) * K]));
+        }
+
+        double total = 0.0;
+        std::vector<int> depth(K, -1);
+        ASSERT_EQ(0, tree.order[0]);
+        ASSERT_EQ(-1, tree.parents[0]);
+        depth[0] = 0;
+        for (int s = 1; s < K; s++) {
+            int t = tree.order[s], p = tree.parents[t];
+            ASSERT_GE(p, 0);
+            ASSERT_GE(depth[p], 0) << "parent after child";
+            EXPECT_EQ(weights[p + size_t(t) * K], tree.edgeWeights[t]);
+            depth[t] = depth[p] + 1;
+            int previous = tree.order[s - 1];
+            EXPECT_TRUE(depth[previous] < depth[t] || (depth[previous] == depth[t] && previous < t));
+            total += tree.edgeWeights[t];
+        }
+        EXPECT_DOUBLE_EQ(oracle, total) << "trial " << trial;
+    }
+}
+
+namespace {
+
+// Prim's loop as plainly as it reads: columns of the matrix into a standard
+// priority queue. Both library paths (contiguous rows for a symmetric
+// matrix, columns otherwise) must give its tree exactly.
+Tree plainPrim(const std::vector<float>& weights, int K)
+{
+    Tree tree{std::vector<int>(K), std::vector<int>(K), std::vector<float>(K, -9.0f)};
+    std::vector<char> in(K, 0);
+    std::vector<std::pair<int, int>> levels(K, {0, 0});
+    std::priority_queue<Edge> queue;
+    in[0] = 1;
+    tree.parents[0] = -1;
+    int a = 0;
+    for (int step = 1; step < K; step++) {
+        for (int j = 0; j < K; j++)
+            queue.push(Edge{weights[a + size_t(j) * K], a, j});
+        Edge e = queue.top();
+        queue.pop();
+        while (!(in[e.parent] && !in[e.child])) {
+            e = queue.top();
+            queue.pop();
+        }
+        in[e.child] = 1;
+        tree.edgeWeights[e.child] = e.weight;
+        tree.parents[e.child] = e.parent;
+        levels[e.child] = {levels[e.parent].first + 1, e.child};
+        a = e.child;
+    }
+    std::sort(levels.begin(), levels.end());
+    for (int s = 0; s < K; s++)
+        tree.order[s] = levels[s].second;
+    return tree;
+}
+
+}  // namespace
+
+TEST(PrimsMST, SymmetricAndGeneralMatricesMatchThePlainLoop)
+{
+    std::mt19937 rng(31);
+    for (int trial = 0; trial < 20; trial++) {
+        const int K = 2 + int(rng() % 70);
+        const bool symmetric = trial % 2 == 0;
+        std::vector<float> weights(size_t(K) * K);
+        for (int a = 0; a < K; a++)
+            for (int b = 0; b < K; b++) {
+                if (a == b)
+                    weights[a + size_t(b) * K] = 1e15f;
+                else if (!symmetric || a < b)
+                    weights[a + size_t(b) * K] = 1.0f + float(rng() % 4);
+                else
+                    weights[a + size_t(b) * K] = weights[b + size_t(a) * K];
+            }
+        Tree expected = plainPrim(weights, K);
+        Tree tree = prim(weights, K);
+        EXPECT_EQ(expected.order, tree.order) << "trial " << trial;
+        EXPECT_EQ(expected.parents, tree.parents) << "trial " << trial;
+        for (int t = 1; t < K; t++)
+            EXPECT_EQ(expected.edgeWeights[t], tree.edgeWeights[t]) << "trial " << trial;
+    }
+}
