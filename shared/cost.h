@@ -13,3 +13,13 @@ int labelCount(int r);
 // clamped to the grid of fixed. Requires R >= 0, r >= 0, q >= 1, S >= 1.
 void similarityCost(float* cost, Image fixed, Image moving, std::vector<int> keypoints, int R, int r, int q, int S,
                     float alpha);
+
+// The same cost computed label by label with every position clamped and float
+// accumulators: the plain arrangement that the fast one must reproduce.
+void similarityCostClamped(float* cost, Image fixed, Image moving, std::vector<int> keypoints, int R, int r, int q,
+                           int S, float alpha);
+
+// similarityCost's arrangement with the portable population count instead of
+// the processor's instruction.
+void similarityCostPortable(float* cost, Image fixed, Image moving, std::vector<int> keypoints, int R, int r, int q,
+                            int S, float alpha);
