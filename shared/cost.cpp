@@ -4,9 +4,12 @@
 // in similarityCostClamped.
 #include "cost.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 int labelCount(int r)
@@ -98,6 +101,8 @@ struct SamplePlan {
     std::vector<int64_t> iStart;   // their first i, one per entry of strided
     std::vector<int> tabled;       // samples whose i range needs clamping
     std::vector<int64_t> iTable;   // [entry*D + li] clamped i, one row per entry of tabled
+    std::vector<const uint64_t*> rows;  // vector path: current row start per strided sample
+    std::vector<uint64_t> stridedWord;  // vector path: fixed word per strided sample
 };
 
 void planSamples(SamplePlan& plan, const Image& fixed, int p, const std::vector<int>& offsets, int r, int q)
@@ -209,18 +214,126 @@ __attribute__((always_inline)) inline void accumulateAny(uint32_t* acc, const ui
         accumulateLabels<Hardware, 0>(acc, moving, plan, q);
 }
 
-__attribute__((target("popcnt"))) void accumulatePopcnt(uint32_t* acc, const uint64_t* moving,
-                                                        const SamplePlan& plan, int q)
+__attribute__((target("popcnt"))) void accumulatePopcnt(uint32_t* acc, const uint64_t* moving, SamplePlan& plan,
+                                                        int q)
 {
     accumulateAny<true>(acc, moving, plan, q);
 }
 
-void accumulatePortable(uint32_t* acc, const uint64_t* moving, const SamplePlan& plan, int q)
+void accumulatePortable(uint32_t* acc, const uint64_t* moving, SamplePlan& plan, int q)
 {
     accumulateAny<false>(acc, moving, plan, q);
 }
 
-using Accumulate = void (*)(uint32_t*, const uint64_t*, const SamplePlan&, int);
+// Hamming distances of the samples whose i range is clamped, for one row.
+__attribute__((target("popcnt"))) void addTabledRow(uint32_t* a, const uint64_t* moving, const SamplePlan& plan,
+                                                    int lj, int lk)
+{
+    const int D = plan.D;
+    for (size_t t = 0; t < plan.tabled.size(); t++) {
+        int s0 = plan.tabled[t];
+        const uint64_t* row = moving + plan.rowJ[size_t(s0) * D + lj] + plan.rowK[size_t(s0) * D + lk];
+        const int64_t* iTable = &plan.iTable[t * D];
+        const uint64_t F0 = plan.word[s0];
+        for (int li = 0; li < D; li++)
+            a[li] += popcount<true>(F0 ^ row[iTable[li]]);
+    }
+}
+
+// Per-byte population counts of four words: two nibble look-ups.
+__attribute__((target("avx2"), always_inline)) inline __m256i byteCounts(__m256i x)
+{
+    const __m256i table = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3, 1,
+                                           2, 2, 3, 2, 3, 3, 4);
+    const __m256i low = _mm256_set1_epi8(0x0f);
+    __m256i lo = _mm256_and_si256(x, low);
+    __m256i hi = _mm256_and_si256(_mm256_srli_epi16(x, 4), low);
+    return _mm256_add_epi8(_mm256_shuffle_epi8(table, lo), _mm256_shuffle_epi8(table, hi));
+}
+
+// Words of labels c0 .. c0+3 at step Q from p. For Q = 2 the lanes hold labels
+// c0, c0+2, c0+1, c0+3 (the blend of two overlapping loads reads no word past
+// the last label's).
+template <int Q>
+__attribute__((target("avx2"), always_inline)) inline __m256i labelWords(const uint64_t* p)
+{
+    if (Q == 1)
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 3));
+    return _mm256_blend_epi32(a, b, 0xcc);
+}
+
+// Rows outermost as in accumulateLabels; within a row, eight labels at a time
+// keep their sums in registers across all strided samples. Byte counts grow
+// by at most 8 per sample, so they are widened every 31 samples.
+template <int Q>
+__attribute__((target("avx2,popcnt"))) void accumulateVector(uint32_t* acc, const uint64_t* moving,
+                                                             SamplePlan& plan)
+{
+    const int D = plan.D;
+    const size_t strided = plan.strided.size();
+    const int whole = D / 8 * 8;
+    std::vector<const uint64_t*>& rows = plan.rows;
+    std::vector<uint64_t>& words = plan.stridedWord;
+    rows.resize(strided);
+    words.resize(strided);
+    for (size_t e = 0; e < strided; e++)
+        words[e] = plan.word[plan.strided[e]];
+    const __m256i zero = _mm256_setzero_si256();
+    for (int lk = 0; lk < D; lk++)
+        for (int lj = 0; lj < D; lj++) {
+            uint32_t* a = acc + size_t(D) * (lj + size_t(D) * lk);
+            for (size_t e = 0; e < strided; e++)
+                rows[e] = stridedRow(plan, e, lj, lk, moving);
+            for (int c0 = 0; c0 < whole; c0 += 8) {
+                __m256i sum0 = zero, sum1 = zero;
+                for (size_t e = 0; e < strided;) {
+                    size_t end = std::min(strided, e + 31);
+                    __m256i bytes0 = zero, bytes1 = zero;
+                    for (; e < end; e++) {
+                        const __m256i F = _mm256_set1_epi64x(static_cast<long long>(words[e]));
+                        const uint64_t* p = rows[e] + c0 * Q;
+                        bytes0 = _mm256_add_epi8(bytes0, byteCounts(_mm256_xor_si256(F, labelWords<Q>(p))));
+                        bytes1 = _mm256_add_epi8(bytes1, byteCounts(_mm256_xor_si256(F, labelWords<Q>(p + 4 * Q))));
+                    }
+                    sum0 = _mm256_add_epi64(sum0, _mm256_sad_epu8(bytes0, zero));
+                    sum1 = _mm256_add_epi64(sum1, _mm256_sad_epu8(bytes1, zero));
+                }
+                alignas(32) uint64_t out[8];
+                _mm256_store_si256(reinterpret_cast<__m256i*>(out), sum0);
+                _mm256_store_si256(reinterpret_cast<__m256i*>(out + 4), sum1);
+                if (Q == 1) {
+                    for (int t = 0; t < 8; t++)
+                        a[c0 + t] += uint32_t(out[t]);
+                } else {
+                    const int order[8] = {0, 2, 1, 3, 4, 6, 5, 7};
+                    for (int t = 0; t < 8; t++)
+                        a[c0 + order[t]] += uint32_t(out[t]);
+                }
+            }
+            for (int li = whole; li < D; li++) {
+                uint32_t sum = 0;
+                for (size_t e = 0; e < strided; e++)
+                    sum += popcount<true>(words[e] ^ rows[e][li * Q]);
+                a[li] += sum;
+            }
+            addTabledRow(a, moving, plan, lj, lk);
+        }
+}
+
+__attribute__((target("avx2,popcnt"))) void accumulateAvx2(uint32_t* acc, const uint64_t* moving,
+                                                           SamplePlan& plan, int q)
+{
+    if (q == 1)
+        accumulateVector<1>(acc, moving, plan);
+    else if (q == 2)
+        accumulateVector<2>(acc, moving, plan);
+    else
+        accumulateAny<true>(acc, moving, plan, q);
+}
+
+using Accumulate = void (*)(uint32_t*, const uint64_t*, SamplePlan&, int);
 
 void similarityCostWith(Accumulate accumulate, float* cost, Image fixed, Image moving,
                         const std::vector<int>& keypoints, int R, int r, int q, int S, float alpha)
@@ -243,15 +356,32 @@ void similarityCostWith(Accumulate accumulate, float* cost, Image fixed, Image m
 
 }  // namespace
 
-void similarityCostPortable(float* cost, Image fixed, Image moving, std::vector<int> keypoints, int R, int r, int q,
-                            int S, float alpha)
+bool popcountPathSupported(PopcountPath path)
 {
-    similarityCostWith(accumulatePortable, cost, fixed, moving, keypoints, R, r, q, S, alpha);
+    switch (path) {
+    case PopcountPath::portable:
+        return true;
+    case PopcountPath::popcnt:
+        return __builtin_cpu_supports("popcnt");
+    case PopcountPath::avx2:
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+    }
+    return false;
+}
+
+void similarityCostWithPath(PopcountPath path, float* cost, Image fixed, Image moving, std::vector<int> keypoints,
+                            int R, int r, int q, int S, float alpha)
+{
+    Accumulate accumulate = accumulatePortable;
+    if (path == PopcountPath::avx2 && popcountPathSupported(path))
+        accumulate = accumulateAvx2;
+    else if (path != PopcountPath::portable && popcountPathSupported(PopcountPath::popcnt))
+        accumulate = accumulatePopcnt;
+    similarityCostWith(accumulate, cost, fixed, moving, keypoints, R, r, q, S, alpha);
 }
 
 void similarityCost(float* cost, Image fixed, Image moving, std::vector<int> keypoints, int R, int r, int q, int S,
                     float alpha)
 {
-    Accumulate accumulate = __builtin_cpu_supports("popcnt") ? accumulatePopcnt : accumulatePortable;
-    similarityCostWith(accumulate, cost, fixed, moving, keypoints, R, r, q, S, alpha);
+    similarityCostWithPath(PopcountPath::avx2, cost, fixed, moving, std::move(keypoints), R, r, q, S, alpha);
 }

@@ -19,7 +19,12 @@ void similarityCost(float* cost, Image fixed, Image moving, std::vector<int> key
 void similarityCostClamped(float* cost, Image fixed, Image moving, std::vector<int> keypoints, int R, int r, int q,
                            int S, float alpha);
 
-// similarityCost's arrangement with the portable population count instead of
-// the processor's instruction.
-void similarityCostPortable(float* cost, Image fixed, Image moving, std::vector<int> keypoints, int R, int r, int q,
-                            int S, float alpha);
+// The population counts similarityCost can use: portable bit arithmetic, the
+// processor's popcnt instruction, or AVX2 nibble look-ups over label rows. It
+// takes the fastest the processor supports; all give the same bits.
+enum class PopcountPath { portable, popcnt, avx2 };
+bool popcountPathSupported(PopcountPath path);
+
+// similarityCost on the given path (or the next slower one the processor supports).
+void similarityCostWithPath(PopcountPath path, float* cost, Image fixed, Image moving, std::vector<int> keypoints,
+                            int R, int r, int q, int S, float alpha);

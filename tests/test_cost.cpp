@@ -160,12 +160,19 @@ TEST(SimilarityCost, FastArrangementsEqualTheClampedLoop)
         keypoints.push_back(N - 1);
         keypoints.push_back(c.m / 2 + c.m * (c.n / 2 + c.n * (c.o / 2)));
         int J = labelCount(c.r);
-        std::vector<float> plain(keypoints.size() * J), fast(plain.size()), portable(plain.size());
+        std::vector<float> plain(keypoints.size() * J), fast(plain.size());
         similarityCostClamped(plain.data(), fixed.image(), moving.image(), keypoints, c.R, c.r, c.q, c.S, 0.7f);
         similarityCost(fast.data(), fixed.image(), moving.image(), keypoints, c.R, c.r, c.q, c.S, 0.7f);
-        similarityCostPortable(portable.data(), fixed.image(), moving.image(), keypoints, c.R, c.r, c.q, c.S, 0.7f);
         EXPECT_TRUE(sameBits(fast, plain)) << c.m << "x" << c.n << "x" << c.o << " r " << c.r << " q " << c.q;
-        EXPECT_TRUE(sameBits(portable, plain)) << c.m << "x" << c.n << "x" << c.o << " r " << c.r << " q " << c.q;
+        for (PopcountPath path : {PopcountPath::portable, PopcountPath::popcnt, PopcountPath::avx2}) {
+            if (!popcountPathSupported(path))
+                continue;
+            std::fill(fast.begin(), fast.end(), -1.0f);
+            similarityCostWithPath(path, fast.data(), fixed.image(), moving.image(), keypoints, c.R, c.r, c.q, c.S,
+                                   0.7f);
+            EXPECT_TRUE(sameBits(fast, plain))
+                << "path " << int(path) << " " << c.m << "x" << c.n << "x" << c.o << " r " << c.r << " q " << c.q;
+        }
     }
 }
 
