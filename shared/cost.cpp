@@ -90,8 +90,9 @@ inline uint64_t popcountPortable(uint64_t x)
 
 // Per-keypoint tables of its patch samples. Clamping is separable per axis, so
 // a label's moving word sits at rowJ[lj] + rowK[lk] plus its position along i:
-// iStart + li*q for samples whose whole i range lies inside the grid, iTable[li]
-// otherwise. Only the latter need a table per label.
+// iStart + li*q for samples whose whole i range lies inside the grid. For the
+// others the labels split into a run clamped to i = 0, a strided run inside
+// the grid and a run clamped to i = m - 1.
 struct SamplePlan {
     int D = 0;
     std::vector<uint64_t> word;    // fixed word per sample
@@ -100,7 +101,12 @@ struct SamplePlan {
     std::vector<int> strided;      // samples with an unclamped i range
     std::vector<int64_t> iStart;   // their first i, one per entry of strided
     std::vector<int> tabled;       // samples whose i range needs clamping
-    std::vector<int64_t> iTable;   // [entry*D + li] clamped i, one row per entry of tabled
+    struct ClampedRun {
+        int inside0, inside1;  // labels inside0 .. inside1 - 1 lie in the grid
+        int64_t first;         // i of label inside0
+        int64_t last;          // m - 1
+    };
+    std::vector<ClampedRun> runs;  // one per entry of tabled
     std::vector<const uint64_t*> rows;  // vector path: current row start per strided sample
     std::vector<uint64_t> stridedWord;  // vector path: fixed word per strided sample
 };
@@ -120,7 +126,7 @@ void planSamples(SamplePlan& plan, const Image& fixed, int p, const std::vector<
     plan.strided.clear();
     plan.iStart.clear();
     plan.tabled.clear();
-    plan.iTable.clear();
+    plan.runs.clear();
     int s = 0;
     for (int ok : offsets)
         for (int oj : offsets)
@@ -136,8 +142,14 @@ void planSamples(SamplePlan& plan, const Image& fixed, int p, const std::vector<
                     plan.iStart.push_back(si - reach);
                 } else {
                     plan.tabled.push_back(s);
-                    for (int l = 0; l < D; l++)
-                        plan.iTable.push_back(clampTo(si + (l - r) * q, m));
+                    SamplePlan::ClampedRun run{0, 0, 0, m - 1};
+                    while (run.inside0 < D && si + (run.inside0 - r) * q < 0)
+                        run.inside0++;
+                    run.inside1 = run.inside0;
+                    while (run.inside1 < D && si + (run.inside1 - r) * q < m)
+                        run.inside1++;
+                    run.first = si + (run.inside0 - r) * q;
+                    plan.runs.push_back(run);
                 }
                 s++;
             }
@@ -156,6 +168,32 @@ __attribute__((always_inline)) inline uint32_t popcount(uint64_t x)
     if (Hardware)
         return uint32_t(__builtin_popcountll(x));
     return uint32_t(popcountPortable(x));
+}
+
+// The labels of the t-th clamped sample in row (lj, lk): the clamped ends
+// share one word each, the inside run is strided.
+template <bool Hardware>
+__attribute__((always_inline)) inline void addClampedRun(uint32_t* a, const uint64_t* moving, const SamplePlan& plan,
+                                                         size_t t, int lj, int lk, int q)
+{
+    const int D = plan.D;
+    const int s0 = plan.tabled[t];
+    const SamplePlan::ClampedRun& run = plan.runs[t];
+    const uint64_t* row = moving + plan.rowJ[size_t(s0) * D + lj] + plan.rowK[size_t(s0) * D + lk];
+    const uint64_t F0 = plan.word[s0];
+    if (run.inside0 > 0) {
+        uint32_t edge = popcount<Hardware>(F0 ^ row[0]);
+        for (int li = 0; li < run.inside0; li++)
+            a[li] += edge;
+    }
+    const uint64_t* inside = row + run.first;
+    for (int li = run.inside0; li < run.inside1; li++)
+        a[li] += popcount<Hardware>(F0 ^ inside[(li - run.inside0) * q]);
+    if (run.inside1 < D) {
+        uint32_t edge = popcount<Hardware>(F0 ^ row[run.last]);
+        for (int li = run.inside1; li < D; li++)
+            a[li] += edge;
+    }
 }
 
 // Adds every sample's Hamming distances into acc (J entries, zeroed by the
@@ -191,14 +229,8 @@ __attribute__((always_inline)) inline void accumulateLabels(uint32_t* acc, const
                 for (int li = 0; li < D; li++)
                     a[li] += popcount<Hardware>(F0 ^ row0[li * q]);
             }
-            for (size_t t = 0; t < tabled; t++) {
-                int s0 = plan.tabled[t];
-                const uint64_t* row = moving + plan.rowJ[size_t(s0) * D + lj] + plan.rowK[size_t(s0) * D + lk];
-                const int64_t* iTable = &plan.iTable[t * D];
-                const uint64_t F0 = plan.word[s0];
-                for (int li = 0; li < D; li++)
-                    a[li] += popcount<Hardware>(F0 ^ row[iTable[li]]);
-            }
+            for (size_t t = 0; t < tabled; t++)
+                addClampedRun<Hardware>(a, moving, plan, t, lj, lk, q);
         }
 }
 
@@ -227,17 +259,10 @@ void accumulatePortable(uint32_t* acc, const uint64_t* moving, SamplePlan& plan,
 
 // Hamming distances of the samples whose i range is clamped, for one row.
 __attribute__((target("popcnt"))) void addTabledRow(uint32_t* a, const uint64_t* moving, const SamplePlan& plan,
-                                                    int lj, int lk)
+                                                    int lj, int lk, int q)
 {
-    const int D = plan.D;
-    for (size_t t = 0; t < plan.tabled.size(); t++) {
-        int s0 = plan.tabled[t];
-        const uint64_t* row = moving + plan.rowJ[size_t(s0) * D + lj] + plan.rowK[size_t(s0) * D + lk];
-        const int64_t* iTable = &plan.iTable[t * D];
-        const uint64_t F0 = plan.word[s0];
-        for (int li = 0; li < D; li++)
-            a[li] += popcount<true>(F0 ^ row[iTable[li]]);
-    }
+    for (size_t t = 0; t < plan.tabled.size(); t++)
+        addClampedRun<true>(a, moving, plan, t, lj, lk, q);
 }
 
 // Per-byte population counts of four words: two nibble look-ups.
@@ -318,7 +343,7 @@ __attribute__((target("avx2,popcnt"))) void accumulateVector(uint32_t* acc, cons
                     sum += popcount<true>(words[e] ^ rows[e][li * Q]);
                 a[li] += sum;
             }
-            addTabledRow(a, moving, plan, lj, lk);
+            addTabledRow(a, moving, plan, lj, lk, Q);
         }
 }
 
