@@ -13,3 +13,18 @@ int labelCount(int r);
 // clamped to the grid of fixed. Requires R >= 0, r >= 0, q >= 1, S >= 1.
 void similarityCost(float* cost, Image fixed, Image moving, std::vector<int> keypoints, int R, int r, int q, int S,
                     float alpha);
+
+// The same cost computed label by label with every position clamped and float
+// accumulators: the plain arrangement that the fast one must reproduce.
+void similarityCostClamped(float* cost, Image fixed, Image moving, std::vector<int> keypoints, int R, int r, int q,
+                           int S, float alpha);
+
+// The population counts similarityCost can use: portable bit arithmetic, the
+// processor's popcnt instruction, or AVX2 nibble look-ups over label rows. It
+// takes the fastest the processor supports; all give the same bits.
+enum class PopcountPath { portable, popcnt, avx2 };
+bool popcountPathSupported(PopcountPath path);
+
+// similarityCost on the given path (or the next slower one the processor supports).
+void similarityCostWithPath(PopcountPath path, float* cost, Image fixed, Image moving, std::vector<int> keypoints,
+                            int R, int r, int q, int S, float alpha);

@@ -11,6 +11,10 @@ void imshift(const float* in, float* out, int sj, int si, int sk, int m, int n, 
 // c*N + p), for neighbour spacing q and patch Gaussian sigma (voxels).
 void descriptor(float* out, const float* in, int m, int n, int o, int q, float sigma);
 
+// Level 0..5 of one descriptor value: level k begins where 6v (single
+// precision) reaches k + 0.5; not-a-number gives 0.
+int quantiseLevel(float v);
+
 // Packs the descriptor of image into one word per voxel (channel c in bits
 // 5c..5c+4 as a thermometer code of its level 0..5). Returns a record whose
 // mind the caller frees with delete[]; data is not set.

@@ -1,0 +1,112 @@
+// Patch similarity cost at both levels' default parameters and the packed
+// descriptor, on a 192 x 160 x 160 volume with a fixed seed.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "cost.h"
+#include "mind.h"
+
+namespace {
+
+const int M = 192, N = 160, O = 160;
+
+// Random words with the 60 descriptor bits, shared by all cost benchmarks.
+const std::vector<uint64_t>& randomWords(int seed)
+{
+    static std::vector<uint64_t> words[2];
+    std::vector<uint64_t>& w = words[seed & 1];
+    if (w.empty()) {
+        std::mt19937_64 rng(seed);
+        w.resize(size_t(M) * N * O);
+        for (uint64_t& x : w)
+            x = rng() & ((uint64_t(1) << 60) - 1);
+    }
+    return w;
+}
+
+// Random voxels at least margin voxels from every face.
+std::vector<int> randomKeypoints(int count, int margin)
+{
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> pi(margin, M - 1 - margin), pj(margin, N - 1 - margin),
+        pk(margin, O - 1 - margin);
+    std::vector<int> keypoints(count);
+    for (int& x : keypoints) {
+        int i = pi(rng), j = pj(rng), k = pk(rng);
+        x = i + M * (j + N * k);
+    }
+    return keypoints;
+}
+
+void costBenchmark(benchmark::State& state, int R, int r, int q, int S, int margin = 0)
+{
+    Image fixed, moving;
+    fixed.m = moving.m = M;
+    fixed.n = moving.n = N;
+    fixed.o = moving.o = O;
+    fixed.mind = const_cast<uint64_t*>(randomWords(1).data());
+    moving.mind = const_cast<uint64_t*>(randomWords(2).data());
+    std::vector<int> keypoints = randomKeypoints(1000, margin);
+    int J = labelCount(r);
+    int perAxis = (2 * R + 1 + S - 1) / S;
+    double P = double(perAxis) * perAxis * perAxis;
+    std::vector<float> cost(keypoints.size() * size_t(J));
+    for (auto _ : state) {
+        similarityCost(cost.data(), fixed, moving, keypoints, R, r, q, S, 1.0f);
+        benchmark::DoNotOptimize(cost.data());
+        benchmark::ClobberMemory();
+    }
+    double comparisons = double(keypoints.size()) * P * J;
+    state.counters["comparisons/s"] =
+        benchmark::Counter(comparisons, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_similarityCostLevel0(benchmark::State& state)
+{
+    costBenchmark(state, 3, 16, 2, 2);
+}
+
+// Keypoints whose whole search range lies inside the grid.
+void BM_similarityCostLevel0Interior(benchmark::State& state)
+{
+    costBenchmark(state, 3, 16, 2, 2, 3 + 16 * 2);
+}
+
+void BM_similarityCostLevel1(benchmark::State& state)
+{
+    costBenchmark(state, 2, 8, 1, 1);
+}
+
+void BM_quantisedMIND(benchmark::State& state)
+{
+    std::mt19937 rng(3);
+    std::normal_distribution<float> noise(0.0f, 100.0f);
+    std::vector<float> volume(size_t(M) * N * O);
+    // A smooth pattern with noise, so the channels are not all equal.
+    for (int k = 0; k < O; k++)
+        for (int j = 0; j < N; j++)
+            for (int i = 0; i < M; i++)
+                volume[i + size_t(M) * (j + size_t(N) * k)] = float((i * 7 + j * 3 + k * 5) % 97) * 10.0f + noise(rng);
+    Image image;
+    image.data = volume.data();
+    image.m = M;
+    image.n = N;
+    image.o = O;
+    for (auto _ : state) {
+        Image packed = quantisedMIND(image, 1, 0.8f);
+        benchmark::DoNotOptimize(packed.mind);
+        delete[] packed.mind;
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_similarityCostLevel0)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_similarityCostLevel0Interior)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_similarityCostLevel1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_quantisedMIND)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+BENCHMARK_MAIN();
