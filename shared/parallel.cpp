@@ -23,7 +23,7 @@ std::atomic<int> workers{defaultWorkers()};
 
 }  // namespace
 
-void setWorkerCount(int count) { workers = std::max(1, count); }
+void setWorkerCount(int count) { workers = count < 1 ? defaultWorkers() : count; }
 
 int workerCount() { return workers; }
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <functional>
 
-// Default: all hardware threads. Values below 1 are taken as 1.
+// Default, and for values below 1: all hardware threads.
 void setWorkerCount(int workers);
 int workerCount();
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "parallel.h"
 #include "transforms.h"
 #include "tree.h"
 
@@ -33,59 +34,96 @@ void regularisation(float* marginals, int* labels, const float* costs, const int
     const size_t J = size_t(D) * D * D;
     const float step = float(q);
     std::vector<float> messages(size_t(K) * J, 0.0f);
-    std::vector<float> cube(J);
-    std::vector<int> indexCube(J);
     std::copy(costs, costs + size_t(K) * J, marginals);
 
-    for (int s = K - 1; s >= 1; s--) {
-        const int t = order[s];
-        const int p = parents[t];
-        const float w = edgeWeights[t];
-        const float* own = marginals + size_t(t) * J;
-        for (size_t l = 0; l < J; l++)
-            cube[l] = own[l] * w;
-        float a = (offsets[K + p] - offsets[K + t]) / step;
-        float b = (offsets[p] - offsets[t]) / step;
-        float c = (offsets[2 * K + p] - offsets[2 * K + t]) / step;
-        dt3x(cube.data(), indexCube.data(), D, a, b, c);
-        const float v = 1.0f / w;
-        float* message = messages.data() + size_t(t) * J;
-        float* parent = marginals + size_t(p) * J;
-        for (size_t l = 0; l < J; l++) {
-            float scaled = cube[l] * v;
-            message[l] = scaled;
-            parent[l] = parent[l] + scaled;
+    // order is breadth-first, so each tree depth is one contiguous range of it.
+    // Keypoints of one depth depend only on deeper (upward) or shallower
+    // (downward) ones, so a depth's transforms run side by side.
+    std::vector<int> depth(K, 0);
+    std::vector<int> levelStart = {0, 1};
+    for (int s = 1; s < K; s++) {
+        int t = order[s];
+        depth[t] = depth[parents[t]] + 1;
+        if (depth[t] != depth[order[s - 1]])
+            levelStart.push_back(s);
+    }
+    levelStart.push_back(K);
+    const int levels = int(levelStart.size()) - 1;  // level 0 is the root alone
+
+    // Runs edge(t, cube, indexCube) for the keypoints order[begin..end).
+    auto acrossLevel = [&](int begin, int end, const auto& edge) {
+        parallelFor(
+            end - begin,
+            [&](int64_t from, int64_t to) {
+                std::vector<float> cube(J);
+                std::vector<int> indexCube(J);
+                for (int64_t s = begin + from; s < begin + to; s++)
+                    edge(order[s], cube.data(), indexCube.data());
+            },
+            1);
+    };
+
+    // Upward: each keypoint's message to its parent from its own row (cost
+    // plus the messages of its children).
+    for (int level = levels - 1; level >= 1; level--) {
+        const int begin = levelStart[level], end = levelStart[level + 1];
+        acrossLevel(begin, end, [&](int t, float* cube, int* indexCube) {
+            const int p = parents[t];
+            const float w = edgeWeights[t];
+            const float* own = marginals + size_t(t) * J;
+            for (size_t l = 0; l < J; l++)
+                cube[l] = own[l] * w;
+            float a = (offsets[K + p] - offsets[K + t]) / step;
+            float b = (offsets[p] - offsets[t]) / step;
+            float c = (offsets[2 * K + p] - offsets[2 * K + t]) / step;
+            dt3x(cube, indexCube, D, a, b, c);
+            const float v = 1.0f / w;
+            float* message = messages.data() + size_t(t) * J;
+            for (size_t l = 0; l < J; l++)
+                message[l] = cube[l] * v;
+        });
+        // Parents receive their children's messages in the order of a plain
+        // leaves-to-root sweep.
+        for (int s = end - 1; s >= begin; s--) {
+            const int t = order[s];
+            const float* message = messages.data() + size_t(t) * J;
+            float* parent = marginals + size_t(parents[t]) * J;
+            for (size_t l = 0; l < J; l++)
+                parent[l] = parent[l] + message[l];
         }
     }
 
-    for (int s = 1; s < K; s++) {
-        const int t = order[s];
-        const int p = parents[t];
-        const float w = edgeWeights[t];
-        const float* parentMarginal = marginals + size_t(p) * J;
-        const float* intoParent = messages.data() + size_t(p) * J;
-        float* message = messages.data() + size_t(t) * J;
-        for (size_t l = 0; l < J; l++)
-            cube[l] = ((parentMarginal[l] - message[l]) + intoParent[l]) * w;
-        float a = (offsets[K + t] - offsets[K + p]) / step;
-        float b = (offsets[t] - offsets[p]) / step;
-        float c = (offsets[2 * K + t] - offsets[2 * K + p]) / step;
-        dt3x(cube.data(), indexCube.data(), D, a, b, c);
-        const float v = 1.0f / w;
-        for (size_t l = 0; l < J; l++)
-            message[l] = cube[l] * v;
+    // Downward: everything the parent knows except what came from this child.
+    for (int level = 1; level < levels; level++) {
+        acrossLevel(levelStart[level], levelStart[level + 1], [&](int t, float* cube, int* indexCube) {
+            const int p = parents[t];
+            const float w = edgeWeights[t];
+            const float* parentMarginal = marginals + size_t(p) * J;
+            const float* intoParent = messages.data() + size_t(p) * J;
+            float* message = messages.data() + size_t(t) * J;
+            for (size_t l = 0; l < J; l++)
+                cube[l] = ((parentMarginal[l] - message[l]) + intoParent[l]) * w;
+            float a = (offsets[K + t] - offsets[K + p]) / step;
+            float b = (offsets[t] - offsets[p]) / step;
+            float c = (offsets[2 * K + t] - offsets[2 * K + p]) / step;
+            dt3x(cube, indexCube, D, a, b, c);
+            const float v = 1.0f / w;
+            for (size_t l = 0; l < J; l++)
+                message[l] = cube[l] * v;
+        });
     }
 
-    const size_t total = size_t(K) * J;
-    for (size_t x = 0; x < total; x++)
-        marginals[x] = marginals[x] + messages[x];
-
-    for (int t = 0; t < K; t++) {
-        const float* row = marginals + size_t(t) * J;
-        size_t best = 0;
-        for (size_t l = 1; l < J; l++)
-            if (row[l] < row[best])
-                best = l;
-        labels[t] = int(best);
-    }
+    parallelFor(K, [&](int64_t from, int64_t to) {
+        for (int64_t t = from; t < to; t++) {
+            float* row = marginals + size_t(t) * J;
+            const float* message = messages.data() + size_t(t) * J;
+            size_t best = 0;
+            for (size_t l = 0; l < J; l++) {
+                row[l] = row[l] + message[l];
+                if (row[l] < row[best])
+                    best = l;
+            }
+            labels[t] = int(best);
+        }
+    });
 }

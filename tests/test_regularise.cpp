@@ -7,6 +7,9 @@
 #include <random>
 #include <vector>
 
+#include <cstring>
+
+#include "parallel.h"
 #include "regularise.h"
 #include "transforms.h"
 #include "tree.h"
@@ -217,4 +220,91 @@ TEST(RegularisationMST, BuildsTheGraphAndTreeOfTheKeypoints)
     Result direct = regularise(costs, order, parents, edgeWeights, offsets, r, q);
     EXPECT_EQ(direct.marginals, marginals);
     EXPECT_EQ(direct.labels, labels);
+}
+
+namespace {
+
+// The plain leaves-to-root and root-to-leaves sweeps, one keypoint at a time.
+Result sweepOneByOne(const std::vector<float>& costs, const std::vector<int>& order, const std::vector<int>& parents,
+                     const std::vector<float>& edgeWeights, const std::vector<float>& offsets, int r, int q)
+{
+    const int K = int(order.size());
+    const int D = 2 * r + 1;
+    const size_t J = size_t(D) * D * D;
+    const float step = float(q);
+    Result out{costs, std::vector<int>(K)};
+    float* marginals = out.marginals.data();
+    std::vector<float> messages(K * J, 0.0f), cube(J);
+    std::vector<int> index(J);
+    for (int s = K - 1; s >= 1; s--) {
+        int t = order[s], p = parents[t];
+        float w = edgeWeights[t];
+        for (size_t l = 0; l < J; l++)
+            cube[l] = marginals[t * J + l] * w;
+        dt3x(cube.data(), index.data(), D, (offsets[K + p] - offsets[K + t]) / step, (offsets[p] - offsets[t]) / step,
+             (offsets[2 * K + p] - offsets[2 * K + t]) / step);
+        float v = 1.0f / w;
+        for (size_t l = 0; l < J; l++) {
+            messages[t * J + l] = cube[l] * v;
+            marginals[p * J + l] = marginals[p * J + l] + cube[l] * v;
+        }
+    }
+    for (int s = 1; s < K; s++) {
+        int t = order[s], p = parents[t];
+        float w = edgeWeights[t];
+        for (size_t l = 0; l < J; l++)
+            cube[l] = ((marginals[p * J + l] - messages[t * J + l]) + messages[p * J + l]) * w;
+        dt3x(cube.data(), index.data(), D, (offsets[K + t] - offsets[K + p]) / step, (offsets[t] - offsets[p]) / step,
+             (offsets[2 * K + t] - offsets[2 * K + p]) / step);
+        for (size_t l = 0; l < J; l++)
+            messages[t * J + l] = cube[l] * (1.0f / w);
+    }
+    for (size_t x = 0; x < K * J; x++)
+        marginals[x] = marginals[x] + messages[x];
+    for (int t = 0; t < K; t++)
+        out.labels[t] = int(std::min_element(marginals + t * J, marginals + (t + 1) * J) - (marginals + t * J));
+    return out;
+}
+
+}  // namespace
+
+// Keypoints of one tree depth are transformed side by side; the result must
+// not depend on that, nor on the number of workers.
+TEST(Regularisation, DepthByDepthEqualsTheOneByOneSweepForAnyWorkerCount)
+{
+    std::mt19937 rng(11);
+    const int m = 20, n = 18, o = 16, K = 150, r = 2, q = 2;
+    std::vector<float> volume(m * n * o);
+    for (float& x : volume)
+        x = float(rng() % 400);
+    std::vector<int> keypoints(K);
+    for (int& p : keypoints)
+        p = int(rng() % (m * n * o));
+    std::sort(keypoints.begin(), keypoints.end());
+    Image image;
+    image.data = volume.data();
+    image.m = m, image.n = n, image.o = o;
+    std::vector<float> weights(K * K);
+    testing::internal::CaptureStdout();
+    edgeGraph(weights.data(), keypoints, image);
+    testing::internal::GetCapturedStdout();
+    std::vector<int> order(K), parents(K);
+    std::vector<float> edgeWeights(K);
+    primsMST(order.data(), parents.data(), edgeWeights.data(), weights.data(), K);
+
+    const int J = (2 * r + 1) * (2 * r + 1) * (2 * r + 1);
+    std::vector<float> costs(K * J), offsets(3 * K);
+    std::uniform_real_distribution<float> value(0.0f, 5.0f), shift(-3.0f, 3.0f);
+    for (float& c : costs)
+        c = value(rng);
+    for (float& x : offsets)
+        x = shift(rng);
+    Result plain = sweepOneByOne(costs, order, parents, edgeWeights, offsets, r, q);
+    for (int workers : {1, 2, 7}) {
+        setWorkerCount(workers);
+        Result threaded = regularise(costs, order, parents, edgeWeights, offsets, r, q);
+        EXPECT_EQ(threaded.labels, plain.labels) << workers;
+        ASSERT_EQ(memcmp(threaded.marginals.data(), plain.marginals.data(), costs.size() * 4), 0) << workers;
+    }
+    setWorkerCount(0);
 }
