@@ -47,21 +47,41 @@ void filter1(const float* in, float* out, int m, int n, int o, const float* kern
         return;
     AxisWalk walk = axisWalk(m, n, o, axis);
     std::vector<int> taps = clampedTaps(walk.extent, length);
+    const int h = (length - 1) / 2;
+    // Voxels along i whose taps all fall inside the row.
+    const int innerBegin = std::min(h, m), innerEnd = std::max(innerBegin, m - (length - 1 - h));
     std::vector<float> line(static_cast<size_t>(m));
     for (int k = 0; k < o; k++)
         for (int j = 0; j < n; j++) {
-            int64_t row = int64_t(m) * (j + int64_t(n) * k);
-            int c = axis == 1 ? 0 : (axis == 2 ? j : k);
-            // Start of the line through this row's voxels along the axis.
-            int64_t base = row - int64_t(c) * walk.stride;
-            for (int i = 0; i < m; i++) {
-                int cc = axis == 1 ? i : c;
-                int64_t lineStart = axis == 1 ? base : base + i;
-                const int* tap = &taps[size_t(cc) * length];
-                float sum = 0.0f;
-                for (int t = 0; t < length; t++)
-                    sum += kernel[t] * in[lineStart + tap[t] * walk.stride];
-                line[i] = sum;
+            const int64_t row = int64_t(m) * (j + int64_t(n) * k);
+            // Each voxel's sum still runs over the taps in order from zero; the
+            // loops only visit the voxels of a row side by side.
+            std::fill(line.begin(), line.end(), 0.0f);
+            if (axis == 1) {
+                const float* src = in + row;
+                for (int i = 0; i < m; i++) {
+                    if (i >= innerBegin && i < innerEnd)
+                        continue;
+                    const int* tap = &taps[size_t(i) * length];
+                    for (int t = 0; t < length; t++)
+                        line[i] += kernel[t] * src[tap[t]];
+                }
+                for (int t = 0; t < length; t++) {
+                    const float weight = kernel[t];
+                    const float* shifted = src + (t - h);
+                    for (int i = innerBegin; i < innerEnd; i++)
+                        line[i] += weight * shifted[i];
+                }
+            } else {
+                const int c = axis == 2 ? j : k;
+                const int64_t base = row - int64_t(c) * walk.stride;
+                const int* tap = &taps[size_t(c) * length];
+                for (int t = 0; t < length; t++) {
+                    const float weight = kernel[t];
+                    const float* src = in + base + tap[t] * walk.stride;
+                    for (int i = 0; i < m; i++)
+                        line[i] += weight * src[i];
+                }
             }
             memcpy(out + row, line.data(), sizeof(float) * size_t(m));
         }
