@@ -64,16 +64,20 @@ void upsampleDeformations2(float* out, const float* in, int m, int n, int o, int
     float sy = static_cast<float>(n) / static_cast<float>(nc);
     float sz = static_cast<float>(o) / static_cast<float>(oc);
     const size_t fine = size_t(int64_t(m) * n * o), coarse = size_t(int64_t(mc) * nc * oc);
-    // Positions in coarse voxels, shared by the three planes.
-    std::vector<float> pu(fine), pv(fine), pw(fine);
-    for (int k = 0; k < o; k++)
-        for (int j = 0; j < n; j++)
-            for (int i = 0; i < m; i++) {
-                size_t idx = size_t(i + int64_t(m) * (j + int64_t(n) * k));
-                pu[idx] = static_cast<float>(j) / sy;
-                pv[idx] = static_cast<float>(i) / sx;
-                pw[idx] = static_cast<float>(k) / sz;
-            }
-    for (int plane = 0; plane < 3; plane++)
-        interp3(out + plane * fine, in + plane * coarse, pu.data(), pv.data(), pw.data(), m, n, o, mc, nc, oc, false);
+    const size_t slice = size_t(int64_t(m) * n);
+    // Absolute sampling reads only the position at each voxel, so the position
+    // planes are built one slice at a time: the same samples as whole-volume
+    // planes without three volumes of scratch.
+    std::vector<float> pu(slice), pv(slice), pw(slice);
+    for (int j = 0; j < n; j++)
+        for (int i = 0; i < m; i++) {
+            pu[i + size_t(m) * j] = static_cast<float>(j) / sy;
+            pv[i + size_t(m) * j] = static_cast<float>(i) / sx;
+        }
+    for (int k = 0; k < o; k++) {
+        std::fill(pw.begin(), pw.end(), static_cast<float>(k) / sz);
+        for (int plane = 0; plane < 3; plane++)
+            interp3(out + plane * fine + k * slice, in + plane * coarse, pu.data(), pv.data(), pw.data(), m, n, 1, mc,
+                    nc, oc, false);
+    }
 }

@@ -76,6 +76,26 @@ TEST(Upsample, EqualGridsCopyTheField)
     EXPECT_EQ(out, in);
 }
 
+TEST(Upsample, EqualsSamplingAtWholeVolumePositionPlanes)
+{
+    int m = 14, n = 13, o = 11, mc = 4, nc = 4, oc = 3;
+    size_t fine = size_t(m) * n * o, coarse = size_t(mc) * nc * oc;
+    std::vector<float> in = randomVolume(3 * coarse, 5), out(3 * fine), expected(3 * fine);
+    std::vector<float> pu(fine), pv(fine), pw(fine);
+    float sx = float(m) / float(mc), sy = float(n) / float(nc), sz = float(o) / float(oc);
+    for (int k = 0; k < o; k++)
+        for (int j = 0; j < n; j++)
+            for (int i = 0; i < m; i++) {
+                size_t x = i + size_t(m) * (j + size_t(n) * k);
+                pu[x] = float(j) / sy, pv[x] = float(i) / sx, pw[x] = float(k) / sz;
+            }
+    for (int p = 0; p < 3; p++)
+        interp3(expected.data() + p * fine, in.data() + p * coarse, pu.data(), pv.data(), pw.data(), m, n, o, mc, nc,
+                oc, false);
+    upsampleDeformations2(out.data(), in.data(), m, n, o, mc, nc, oc);
+    EXPECT_EQ(out, expected);
+}
+
 TEST(Upsample, LastFineVoxelsTakeTheLastCoarseValue)
 {
     // 256 fine voxels over 85 coarse points along i; one voxel along j and k.
