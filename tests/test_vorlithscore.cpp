@@ -69,40 +69,65 @@ std::vector<int> medianSteps()
     return steps;
 }
 
+// A displacement field over a small m x n x o grid; u, v, w give each plane's
+// value at voxel (i, j, k).
 struct Field {
-    int m = 4, n = 4, o = 4;
+    int m, n, o;
     std::vector<float> planes;
-    Field(float u, float v, float w) : planes(3 * 64)
+    template <typename U, typename V, typename W>
+    Field(int size, U u, V v, W w) : m(size), n(size), o(size), planes(3 * size_t(size * size * size))
     {
-        std::fill(planes.begin(), planes.begin() + 64, u);
-        std::fill(planes.begin() + 64, planes.begin() + 128, v);
-        std::fill(planes.begin() + 128, planes.end(), w);
+        const size_t N = size_t(m) * n * o;
+        for (int k = 0; k < o; k++)
+            for (int j = 0; j < n; j++)
+                for (int i = 0; i < m; i++) {
+                    size_t x = i + size_t(m) * (j + size_t(n) * k);
+                    planes[x] = u(i, j, k);
+                    planes[N + x] = v(i, j, k);
+                    planes[2 * N + x] = w(i, j, k);
+                }
     }
     float distance(const std::string& dir, float* distances, int caseNumber)
     {
+        const size_t N = size_t(m) * n * o;
         testing::internal::CaptureStdout();
-        float mean = copdDistance(dir.c_str(), distances, planes.data(), planes.data() + 64, planes.data() + 128, m, n,
-                                  o, caseNumber);
+        float mean = copdDistance(dir.c_str(), distances, planes.data(), planes.data() + N, planes.data() + 2 * N, m,
+                                  n, o, caseNumber);
         printed = testing::internal::GetCapturedStdout();
         return mean;
     }
     std::string printed;
 };
 
+Field zeroField()
+{
+    auto zero = [](int, int, int) { return 0.0f; };
+    return Field(4, zero, zero, zero);
+}
+
 }  // namespace
 
 TEST(CopdDistance, MatchesDoublePrecisionGeometry)
 {
-    // Case 4, a field of 3 voxels along j, 10 along i and -4 along k: planes u, v, w.
+    // Case 4, landmarks near the inhale box's first corner so that a 20^3 field
+    // covers them; each plane is linear, so trilinear sampling is exact.
     const int c = 4;
-    const Point d{10, 3, -4};
+    auto dv = [](double i, double j, double) { return 0.5 * i + 0.1 * j; };    // along i
+    auto du = [](double, double j, double k) { return 0.3 * j - 0.2 * k; };    // along j
+    auto dw = [](double i, double, double k) { return 0.25 * k + 0.05 * i; };  // along k
+    Field field(
+        20, [&](int i, int j, int k) { return float(du(i, j, k)); }, [&](int i, int j, int k) { return float(dv(i, j, k)); },
+        [&](int i, int j, int k) { return float(dw(i, j, k)); });
+
     std::string dir = makeTempDir();
     std::mt19937 random(11);
-    std::uniform_int_distribution<int> x(60, 440), y(110, 400), z(10, 110), off(-6, 6);
+    std::uniform_int_distribution<int> x(35, 60), y(99, 125), z(4, 10), off(-6, 6);
+    const double a = copdSpacing(c);
     std::vector<Point> inhale, exhale, rounded;
     while (int(inhale.size()) < L) {
         Point p{double(x(random)), double(y(random)), double(z(random))};
-        Point e = predicted(c, p, d);
+        double px = (p.x - 34) * a, py = (p.y - 98) * a, pz = (p.z - 3) * 2.5;  // prepared position
+        Point e = predicted(c, p, {dv(px, py, pz), du(px, py, pz), dw(px, py, pz)});
         // Skip predictions too close to a rounding tie for the oracle to decide.
         auto nearTie = [](double v) { return std::fabs(v - std::floor(v) - 0.5) < 1e-3; };
         if (nearTie(e.x) || nearTie(e.y) || nearTie(e.z))
@@ -116,10 +141,9 @@ TEST(CopdDistance, MatchesDoublePrecisionGeometry)
     writeLandmarks(dir + "/copd4_300_eBH_xyz_r1.txt", exhale);
 
     std::vector<float> distances(L);
-    Field field(float(d.y), float(d.x), float(d.z));
     float mean = field.distance(dir, distances.data(), c);
     EXPECT_EQ(field.printed, "");
-    double a = copdSpacing(c), sum = 0;
+    double sum = 0;
     for (int j = 0; j < L; j++) {
         double ex = (rounded[j].x - (exhale[j].x - 1)) * a, ey = (rounded[j].y - (exhale[j].y - 1)) * a,
                ez = (rounded[j].z - (exhale[j].z - 1)) * 2.5;
@@ -145,7 +169,7 @@ TEST(CopdDistance, ExactPredictionIsZeroAndExtraNumbersIgnored)
     EXPECT_EQ(planes[600], 37.0f + steps[0]);
 
     std::vector<float> distances(L);
-    Field zero(0, 0, 0);
+    Field zero = zeroField();
     float mean = zero.distance(dir, distances.data(), 1);
     for (int j = 0; j < L; j++)
         EXPECT_EQ(distances[j], 2.5f * std::abs(steps[j])) << j;
@@ -158,7 +182,7 @@ TEST(CopdDistance, ShortLandmarkFileReportsCounts)
     std::string dir = makeTempDir();
     writeCaseOne(dir, std::vector<int>(L, 0), L - 1);
     std::vector<float> distances(L);
-    Field zero(0, 0, 0);
+    Field zero = zeroField();
     float mean = zero.distance(dir, distances.data(), 1);
     EXPECT_EQ(zero.printed, "Error in landmark file, only 299+300 locations founds\n");
     EXPECT_TRUE(std::isnan(mean));
