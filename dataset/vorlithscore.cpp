@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "cli.h"
+#include "correspondence.h"
 #include "geometry.h"
 #include "image.h"
 #include "landmarks.h"
-#include "rawio.h"
 #include "timer.h"
 #include "tps.h"
 
@@ -57,42 +57,11 @@ ScoreOptions parseArguments(int argc, char** argv)
     exit(1);
 }
 
-// The keypoint list and interleaved keypoint displacements of the file's whole
-// records, on the fixed volume's m x n x o grid.
-void buildKeypoints(const std::vector<float>& records, const char* path, int m, int n, int o,
-                    std::vector<int>& keypoints, std::vector<float>& displacements)
-{
-    const size_t K = records.size() / 6;
-    keypoints.resize(K);
-    displacements.resize(3 * K);
-    for (size_t p = 0; p < K; p++) {
-        const float* r = &records[6 * p];
-        for (int e = 0; e < 6; e++)
-            if (!std::isfinite(r[e]))
-                refuseInput(std::string("Correspondence file ") + path + " holds a value that is not finite in record " +
-                            std::to_string(p) + ".");
-        // Fixed positions outside the grid would decode to some other voxel.
-        if (!(r[0] > -1.0f && r[0] < m && r[1] > -1.0f && r[1] < n && r[2] > -1.0f && r[2] < o))
-            refuseInput(std::string("Correspondence file ") + path + " record " + std::to_string(p) +
-                        " has its fixed position outside the " + std::to_string(m) + "x" + std::to_string(n) + "x" +
-                        std::to_string(o) + " fixed volume.");
-        const int i = static_cast<int>(r[0]), j = static_cast<int>(r[1]), k = static_cast<int>(r[2]);
-        keypoints[p] = i + m * j + m * n * k;
-        displacements[3 * p] = r[3] - r[0];
-        displacements[3 * p + 1] = r[4] - r[1];
-        displacements[3 * p + 2] = r[5] - r[2];
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
     ScoreOptions p = parseArguments(argc, argv);
-    std::vector<float> records = readFile<float>(p.correspondencePath);
-    if (records.size() / 6 < 4)
-        refuseInput(std::string("Correspondence file ") + p.correspondencePath + " is missing or holds " +
-                    std::to_string(records.size() / 6) + " correspondences; the dense field needs at least 4.");
     Image fixed = readImage(p.fixedPath);
     const int m = fixed.m, n = fixed.n, o = fixed.o;
     delete[] fixed.data;  // only the grid is needed
@@ -101,7 +70,10 @@ int main(int argc, char** argv)
                     std::to_string(n) + "x" + std::to_string(o) + "; the dense field needs at least 3 voxels per axis.");
     std::vector<int> keypoints;
     std::vector<float> displacements;
-    buildKeypoints(records, p.correspondencePath, m, n, o, keypoints, displacements);
+    if (!loadCorrespondences(p.correspondencePath, m, n, o, keypoints, displacements)) {
+        fflush(stdout);
+        exit(1);
+    }
 
     const size_t N = size_t(m) * n * o;
     std::vector<float> field(3 * N);

@@ -301,8 +301,11 @@ TEST(VorlithScore, RefusesUnusableCorrespondences)
     nonFinite.insert(nonFinite.end(), {1, 1, 10, 1, 1, std::numeric_limits<float>::quiet_NaN()});
     std::vector<float> outside = three;
     outside.insert(outside.end(), {1, 1, 12, 1, 1, 12});
+    std::vector<float> onePlane = three;  // every fixed k is 1: the spline system is singular
+    onePlane.insert(onePlane.end(), {10, 10, 1, 11, 10, 1});
     for (const Case& c : {Case{"missing", {}, true}, Case{"empty", {}, false}, Case{"three records", three, false},
-                          Case{"not finite", nonFinite, false}, Case{"outside the grid", outside, false}}) {
+                          Case{"not finite", nonFinite, false}, Case{"outside the grid", outside, false},
+                          Case{"one plane", onePlane, false}}) {
         ScoreFixture f;
         writeCaseOne(f.dir, std::vector<int>(L, 0));
         std::remove(f.pairs.c_str());
@@ -313,4 +316,15 @@ TEST(VorlithScore, RefusesUnusableCorrespondences)
         EXPECT_NE(r.out.find(f.pairs), std::string::npos) << c.what << ": " << r.out;
         EXPECT_EQ(r.out.find("Average TRE"), std::string::npos) << c.what;
     }
+}
+
+TEST(VorlithScore, RefusesFixedVolumeTooSmallForTheField)
+{
+    ScoreFixture f;
+    writeCaseOne(f.dir, std::vector<int>(L, 0));
+    writeFloatVolume(f.fixed, std::vector<float>(2 * 12 * 12, 0.0f), 2, 12, 12);
+    RunResult r = f.run();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find(f.fixed + " is 2x12x12"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Average TRE"), std::string::npos);
 }
