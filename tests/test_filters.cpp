@@ -15,8 +15,9 @@ struct Shape {
     int m, n, o;
 };
 
-// Includes extent-1 axes, where every tap reads the same voxel.
-const Shape shapes[] = {{7, 6, 5}, {1, 5, 4}, {5, 1, 4}, {4, 5, 1}, {1, 1, 1}, {2, 3, 9}};
+// Includes extent-1 axes, where every tap reads the same voxel, and rows long
+// enough for an interior between the clamped ends.
+const Shape shapes[] = {{7, 6, 5}, {1, 5, 4}, {5, 1, 4}, {4, 5, 1}, {1, 1, 1}, {2, 3, 9}, {23, 19, 4}};
 
 std::vector<float> randomVolume(int count, unsigned seed)
 {
@@ -90,6 +91,38 @@ std::vector<float> directMax(const std::vector<float>& in, Shape s, int length)
                 out[i + s.m * (j + s.n * k)] = best;
             }
     return out;
+}
+
+// The three passes voxel by voxel, each window gathered and walked from its
+// first slot: the NaN behaviour the cube maximum above cannot express.
+std::vector<float> directMaxPasses(const std::vector<float>& in, Shape s, int length)
+{
+    int h = (length - 1) / 2;
+    std::vector<float> a = in, b(in.size());
+    for (int axis = 1; axis <= 3; axis++) {
+        for (int k = 0; k < s.o; k++)
+            for (int j = 0; j < s.n; j++)
+                for (int i = 0; i < s.m; i++) {
+                    std::vector<float> window;
+                    for (int t = 0; t < length; t++) {
+                        int ii = i, jj = j, kk = k;
+                        if (axis == 1)
+                            ii = clampTo(i - h + t, s.m);
+                        if (axis == 2)
+                            jj = clampTo(j - h + t, s.n);
+                        if (axis == 3)
+                            kk = clampTo(k - h + t, s.o);
+                        window.push_back(a[ii + s.m * (jj + s.n * kk)]);
+                    }
+                    float best = window[0];
+                    for (int t = 1; t < length; t++)
+                        if (window[t] > best)
+                            best = window[t];
+                    b[i + s.m * (j + s.n * k)] = best;
+                }
+        std::swap(a, b);
+    }
+    return a;
 }
 
 void expectBitEqual(const std::vector<float>& expected, const std::vector<float>& actual)
@@ -252,4 +285,16 @@ TEST(Maxfilt, NotANumberOnlyInFirstSlot)
     EXPECT_EQ(3.0f, out[2]);  // window 1..3: 2, NaN, 3
     EXPECT_TRUE(std::isnan(out[3]));  // window 2..4 starts with the NaN
     EXPECT_EQ(3.0f, out[4]);
+
+    // Scattered NaNs in rows long enough for the blocked interior.
+    Shape s{29, 11, 10};
+    std::vector<float> volume = randomVolume(s.m * s.n * s.o, 300);
+    for (size_t p = 0; p < volume.size(); p += 37)
+        volume[p] = NAN;
+    for (int length : {2, 3, 4, 6}) {
+        SCOPED_TRACE(testing::Message() << "length " << length);
+        std::vector<float> result(volume.size());
+        maxfilt(result.data(), volume.data(), s.m, s.n, s.o, length);
+        expectBitEqual(directMaxPasses(volume, s, length), result);
+    }
 }
