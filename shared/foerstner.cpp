@@ -149,10 +149,22 @@ void dt3x(float* volume, int m, int n, int o)
                 scratch.run(volume + int64_t(m) * (j + int64_t(n) * k), m, 1);
     }
     {
+        // Lines along axis 3 are m*n apart: a plane of them (every i for one
+        // j) is gathered into contiguous lines and scattered back, so memory
+        // is walked row by row. Each line's values and arithmetic are unchanged.
         LineScratch scratch(o);
-        for (int j = 0; j < n; j++)
+        std::vector<float> lines(size_t(m) * size_t(o));
+        for (int j = 0; j < n; j++) {
+            float* plane = volume + int64_t(m) * j;
+            for (int k = 0; k < o; k++)
+                for (int i = 0; i < m; i++)
+                    lines[size_t(i) * o + k] = plane[i + mn * k];
             for (int i = 0; i < m; i++)
-                scratch.run(volume + i + int64_t(m) * j, o, int(mn));
+                scratch.run(lines.data() + size_t(i) * o, o, 1);
+            for (int k = 0; k < o; k++)
+                for (int i = 0; i < m; i++)
+                    plane[i + mn * k] = lines[size_t(i) * o + k];
+        }
     }
 }
 
