@@ -14,10 +14,15 @@ namespace {
 // Fourth-order central difference f(c-2) - 8 f(c-1) + 8 f(c+1) - f(c+2), over 12.
 const float derivativeKernel[5] = {0.0833333358f, -0.666666687f, 0.0f, 0.666666687f, -0.0833333358f};
 
-// Out = a * b voxel by voxel.
-void product(const float* a, const float* b, float* out, int64_t count)
+// Out = a * b voxel by voxel; blocks of eight let the compiler use vector
+// registers without changing any rounding.
+void product(const float* a, const float* b, float* __restrict out, int64_t count)
 {
-    for (int64_t p = 0; p < count; p++)
+    int64_t p = 0;
+    for (; p + 8 <= count; p += 8)
+        for (int l = 0; l < 8; l++)
+            out[p + l] = a[p + l] * b[p + l];
+    for (; p < count; p++)
         out[p] = a[p] * b[p];
 }
 
@@ -74,8 +79,13 @@ Image foerstnerOperator(Image image, float sigma)
     result.m = m;
     result.n = n;
     result.o = o;
-    for (int64_t p = 0; p < N; p++)
-        result.data[p] = responseOf(Sii[p], Sij[p], Sik[p], Sjj[p], Sjk[p], Skk[p]);
+    float* __restrict out = result.data;
+    int64_t p = 0;
+    for (; p + 8 <= N; p += 8)
+        for (int l = 0; l < 8; l++)
+            out[p + l] = responseOf(Sii[p + l], Sij[p + l], Sik[p + l], Sjj[p + l], Sjk[p + l], Skk[p + l]);
+    for (; p < N; p++)
+        out[p] = responseOf(Sii[p], Sij[p], Sik[p], Sjj[p], Sjk[p], Skk[p]);
     return result;
 }
 

@@ -158,20 +158,26 @@ TEST(FoerstnerGradient, RampDerivativeAtBorders)
 // a fused evaluation differs somewhere, so the comparison has teeth.
 TEST(FoerstnerOperator, MatchesStatedArithmeticBitForBit)
 {
-    Volume vol = randomVolume(9, 8, 7, 11);
-    const float sigma = 1.0f;
-    std::vector<float> response = responseOf(vol, sigma);
-    std::vector<std::vector<float>> S = tensorPlanes(vol, sigma);
-    int fusedDiffers = 0, positive = 0;
-    for (size_t p = 0; p < response.size(); p++) {
-        float ref = referenceResponse(S[0][p], S[1][p], S[2][p], S[3][p], S[4][p], S[5][p]);
-        ASSERT_TRUE(sameBits(ref, response[p])) << "voxel " << p << ": " << ref << " vs " << response[p];
-        float fused = fusedResponse(S[0][p], S[1][p], S[2][p], S[3][p], S[4][p], S[5][p]);
-        fusedDiffers += !sameBits(fused, ref);
-        positive += ref > 0.0f;
+    // Voxel counts 504 and 105: whole blocks of eight, and a remainder.
+    struct Shape {
+        int m, n, o;
+        float sigma;
+    };
+    for (Shape s : {Shape{9, 8, 7, 1.0f}, Shape{5, 7, 3, 1.4f}}) {
+        Volume vol = randomVolume(s.m, s.n, s.o, 11);
+        std::vector<float> response = responseOf(vol, s.sigma);
+        std::vector<std::vector<float>> S = tensorPlanes(vol, s.sigma);
+        int fusedDiffers = 0, positive = 0;
+        for (size_t p = 0; p < response.size(); p++) {
+            float ref = referenceResponse(S[0][p], S[1][p], S[2][p], S[3][p], S[4][p], S[5][p]);
+            ASSERT_TRUE(sameBits(ref, response[p])) << "voxel " << p << ": " << ref << " vs " << response[p];
+            float fused = fusedResponse(S[0][p], S[1][p], S[2][p], S[3][p], S[4][p], S[5][p]);
+            fusedDiffers += !sameBits(fused, ref);
+            positive += ref > 0.0f;
+        }
+        EXPECT_GT(fusedDiffers, 0);
+        EXPECT_GT(positive, int(response.size()) / 2);
     }
-    EXPECT_GT(fusedDiffers, 0);
-    EXPECT_GT(positive, int(response.size()) / 2);
 }
 
 // The float taps do not cancel exactly for every value: a constant line of 1
