@@ -1,5 +1,7 @@
-// Separable filters. Every sum runs in tap order from a zero start, so the
-// line-wise arrangement here gives the same bits as a direct per-voxel loop.
+// Separable filters. Every output voxel's sum runs in tap order from a zero
+// start and every maximum walks its window from the first slot, exactly as a
+// direct per-voxel loop would; the loops here are only arranged tap by tap
+// over whole lines so that the inner loops run over contiguous memory.
 #include "filters.h"
 
 #include <algorithm>
@@ -10,78 +12,114 @@
 
 namespace {
 
-// Clamped source coordinate of each (output coordinate, tap) pair along one axis.
-std::vector<int> clampedTaps(int extent, int length)
-{
-    int h = (length - 1) / 2;
-    std::vector<int> taps(size_t(extent) * length);
-    for (int c = 0; c < extent; c++)
-        for (int t = 0; t < length; t++)
-            taps[size_t(c) * length + t] = std::min(std::max(c + t - h, 0), extent - 1);
-    return taps;
-}
+int clampTo(int c, int extent) { return std::min(std::max(c, 0), extent - 1); }
 
-// Geometry of one axis in an m x n x o volume: its extent, the stride between
-// neighbours along it, and the two remaining loops.
-struct AxisWalk {
-    int extent;
-    int64_t stride;
+// Voxels i of a row of m whose tap t (offset t - h) stays inside the row for
+// every tap: [low, high). Outside it the source coordinate is clamped.
+struct Interior {
+    int low, high;
 };
 
-AxisWalk axisWalk(int m, int n, int o, int axis)
+Interior rowInterior(int m, int length)
 {
-    if (axis == 1)
-        return {m, 1};
-    if (axis == 2)
-        return {n, m};
-    return {o, int64_t(m) * n};
+    int h = (length - 1) / 2;
+    int low = std::min(h, m);
+    int high = std::max(low, m - (length - 1 - h));
+    return {low, high};
 }
+
+// acc[i] += weight * src[i] for i < count. Blocks of eight with no aliasing
+// let the compiler use vector registers; each element is still one rounded
+// product and one rounded sum.
+void addScaled(float* __restrict acc, const float* __restrict src, int count, float weight)
+{
+    int i = 0;
+    for (; i + 8 <= count; i += 8)
+        for (int l = 0; l < 8; l++)
+            acc[i + l] += weight * src[i + l];
+    for (; i < count; i++)
+        acc[i] += weight * src[i];
+}
+
+// best[i] takes src[i] only where src[i] compares greater (NaN never does).
+void raiseTo(float* __restrict best, const float* __restrict src, int count)
+{
+    int i = 0;
+    for (; i + 8 <= count; i += 8)
+        for (int l = 0; l < 8; l++) {
+            float x = src[i + l];
+            best[i + l] = x > best[i + l] ? x : best[i + l];
+        }
+    for (; i < count; i++) {
+        float x = src[i];
+        best[i] = x > best[i] ? x : best[i];
+    }
+}
+
+// acc[i] += weight * src[clamp(i + offset)] over a row of m: the border
+// voxels through the clamp, the interior directly.
+void accumulateRow(float* acc, const float* src, int m, Interior in, int offset, float weight)
+{
+    for (int i = 0; i < in.low; i++)
+        acc[i] += weight * src[clampTo(i + offset, m)];
+    addScaled(acc + in.low, src + in.low + offset, in.high - in.low, weight);
+    for (int i = in.high; i < m; i++)
+        acc[i] += weight * src[clampTo(i + offset, m)];
+}
+
+// best[i] = src[clamp(i + offset)] where it compares greater, the same split.
+void maximumRow(float* best, const float* src, int m, Interior in, int offset)
+{
+    for (int i = 0; i < in.low; i++) {
+        float x = src[clampTo(i + offset, m)];
+        best[i] = x > best[i] ? x : best[i];
+    }
+    raiseTo(best + in.low, src + in.low + offset, in.high - in.low);
+    for (int i = in.high; i < m; i++) {
+        float x = src[clampTo(i + offset, m)];
+        best[i] = x > best[i] ? x : best[i];
+    }
+}
+
+void copyRow(float* best, const float* src, int m, int offset)
+{
+    for (int i = 0; i < m; i++)
+        best[i] = src[clampTo(i + offset, m)];
+}
+
+// Stride between neighbours along an axis and the row's coordinate on it.
+int64_t axisStride(int m, int n, int axis) { return axis == 1 ? 1 : axis == 2 ? m : int64_t(m) * n; }
 
 }  // namespace
 
 void filter1(const float* in, float* out, int m, int n, int o, const float* kernel, int length, int axis)
 {
     int64_t total = int64_t(m) * n * o;
-    std::fill(out, out + total, 0.0f);
-    if (axis < 1 || axis > 3 || total == 0)
+    // Every voxel is written below; only an unknown axis leaves zeros.
+    if (axis < 1 || axis > 3) {
+        std::fill(out, out + total, 0.0f);
         return;
-    AxisWalk walk = axisWalk(m, n, o, axis);
-    std::vector<int> taps = clampedTaps(walk.extent, length);
-    const int h = (length - 1) / 2;
-    // Voxels along i whose taps all fall inside the row.
-    const int innerBegin = std::min(h, m), innerEnd = std::max(innerBegin, m - (length - 1 - h));
+    }
+    if (total == 0)
+        return;
+    int h = (length - 1) / 2;
+    int64_t stride = axisStride(m, n, axis);
+    int extent = axis == 1 ? m : axis == 2 ? n : o;
+    Interior interior = rowInterior(m, length);
+    // Each voxel of the line starts at 0 and adds its taps in order.
     std::vector<float> line(static_cast<size_t>(m));
     for (int k = 0; k < o; k++)
         for (int j = 0; j < n; j++) {
-            const int64_t row = int64_t(m) * (j + int64_t(n) * k);
-            // Each voxel's sum still runs over the taps in order from zero; the
-            // loops only visit the voxels of a row side by side.
+            int64_t row = int64_t(m) * (j + int64_t(n) * k);
             std::fill(line.begin(), line.end(), 0.0f);
             if (axis == 1) {
-                const float* src = in + row;
-                for (int i = 0; i < m; i++) {
-                    if (i >= innerBegin && i < innerEnd)
-                        continue;
-                    const int* tap = &taps[size_t(i) * length];
-                    for (int t = 0; t < length; t++)
-                        line[i] += kernel[t] * src[tap[t]];
-                }
-                for (int t = 0; t < length; t++) {
-                    const float weight = kernel[t];
-                    const float* shifted = src + (t - h);
-                    for (int i = innerBegin; i < innerEnd; i++)
-                        line[i] += weight * shifted[i];
-                }
+                for (int t = 0; t < length; t++)
+                    accumulateRow(line.data(), in + row, m, interior, t - h, kernel[t]);
             } else {
-                const int c = axis == 2 ? j : k;
-                const int64_t base = row - int64_t(c) * walk.stride;
-                const int* tap = &taps[size_t(c) * length];
-                for (int t = 0; t < length; t++) {
-                    const float weight = kernel[t];
-                    const float* src = in + base + tap[t] * walk.stride;
-                    for (int i = 0; i < m; i++)
-                        line[i] += weight * src[i];
-                }
+                int c = axis == 2 ? j : k;
+                const float* base = in + row - int64_t(c) * stride;
+                for (int t = 0; t < length; t++)
+                    addScaled(line.data(), base + clampTo(c + t - h, extent) * stride, m, kernel[t]);
             }
             memcpy(out + row, line.data(), sizeof(float) * size_t(m));
         }
@@ -110,29 +148,31 @@ void volfilter(float* volume, int m, int n, int o, float sigma)
 
 namespace {
 
-// One pass of the maximum filter: the window is gathered afresh per voxel and
-// its maximum taken from the first slot on, replacing only on a greater value.
+// One pass of the maximum filter: each voxel's window starts at its first
+// slot and takes a later slot only when it compares greater (so a NaN in the
+// first slot stays, later ones are passed over).
 void maxPass(float* out, const float* in, int m, int n, int o, int length, int axis)
 {
-    AxisWalk walk = axisWalk(m, n, o, axis);
-    std::vector<int> taps = clampedTaps(walk.extent, length);
-    // clampedTaps centres at (length-1)/2, which is the window's start offset too.
-    std::vector<float> window(static_cast<size_t>(length));
+    int h = (length - 1) / 2;
+    int64_t stride = axisStride(m, n, axis);
+    int extent = axis == 1 ? m : axis == 2 ? n : o;
+    Interior interior = rowInterior(m, length);
     for (int k = 0; k < o; k++)
-        for (int j = 0; j < n; j++)
-            for (int i = 0; i < m; i++) {
-                int c = axis == 1 ? i : (axis == 2 ? j : k);
-                int64_t x = i + int64_t(m) * (j + int64_t(n) * k);
-                int64_t lineStart = x - int64_t(c) * walk.stride;
-                const int* tap = &taps[size_t(c) * length];
-                for (int t = 0; t < length; t++)
-                    window[t] = in[lineStart + tap[t] * walk.stride];
-                float best = window[0];
+        for (int j = 0; j < n; j++) {
+            int64_t row = int64_t(m) * (j + int64_t(n) * k);
+            float* best = out + row;
+            if (axis == 1) {
+                copyRow(best, in + row, m, -h);
                 for (int t = 1; t < length; t++)
-                    if (window[t] > best)
-                        best = window[t];
-                out[x] = best;
+                    maximumRow(best, in + row, m, interior, t - h);
+            } else {
+                int c = axis == 2 ? j : k;
+                const float* base = in + row - int64_t(c) * stride;
+                memcpy(best, base + clampTo(c - h, extent) * stride, sizeof(float) * size_t(m));
+                for (int t = 1; t < length; t++)
+                    raiseTo(best, base + clampTo(c + t - h, extent) * stride, m);
             }
+        }
 }
 
 }  // namespace

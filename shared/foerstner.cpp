@@ -1,7 +1,203 @@
-// Placeholder until the routines land.
+// The Foerstner interest operator (inverse trace of the smoothed structure
+// tensor), the squared Euclidean distance transform of a volume, and keypoint
+// selection: local maxima of the response more than one voxel inside a mask.
 #include "foerstner.h"
-#include <cstdlib>
-Image foerstnerOperator(Image, float) { abort(); }
-std::vector<int> foerstnerKeypoints(Image, Image, int, float) { abort(); }
-void dt3x(float*, int, int, int) { abort(); }
-void dt1sqi(float*, int, int, int*, float*, float*) { abort(); }
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "filters.h"
+
+namespace {
+
+// Fourth-order central difference f(c-2) - 8 f(c-1) + 8 f(c+1) - f(c+2), over 12.
+const float derivativeKernel[5] = {0.0833333358f, -0.666666687f, 0.0f, 0.666666687f, -0.0833333358f};
+
+// Out = a * b voxel by voxel; blocks of eight let the compiler use vector
+// registers without changing any rounding.
+void product(const float* a, const float* b, float* __restrict out, int64_t count)
+{
+    int64_t p = 0;
+    for (; p + 8 <= count; p += 8)
+        for (int l = 0; l < 8; l++)
+            out[p + l] = a[p + l] * b[p + l];
+    for (; p < count; p++)
+        out[p] = a[p] * b[p];
+}
+
+// 1 / trace(T^-1) of one tensor: Sarrus determinant in its fixed grouping and
+// the inverse's diagonal by Cramer's rule with the unit vectors. No guard for
+// singular tensors: det 0 gives inf cofactors and a NaN or 0 response.
+inline float responseOf(float Sii, float Sij, float Sik, float Sjj, float Sjk, float Skk)
+{
+    float det = Sjk * (Sik * Sij) + (Skk * (Sjj * Sii) + Sik * (Sij * Sjk)) - Sik * (Sjj * Sik) -
+                Skk * (Sij * Sij) - Sjk * (Sjk * Sii);
+    float V = 1.0f / det;
+    float inv00 = (Sjj * Skk - Sjk * Sjk) * V;
+    float inv11 = (Sii * Skk - Sik * Sik) * V;
+    float inv22 = (Sii * Sjj - Sij * Sij) * V;
+    return 1.0f / (inv22 + (inv11 + inv00));
+}
+
+}  // namespace
+
+Image foerstnerOperator(Image image, float sigma)
+{
+    int m = image.m, n = image.n, o = image.o;
+    int64_t N = int64_t(m) * n * o;
+
+    // Gradient planes gi, gj, gk, then the six smoothed products. The response
+    // is allocated only once the gradients are gone, so the peak stays at the
+    // input, three gradient planes, six tensor planes and volfilter's copy.
+    std::vector<float> tensor(static_cast<size_t>(6 * N));
+    {
+        std::vector<float> gradient(static_cast<size_t>(3 * N));
+        float* gi = gradient.data();
+        float* gj = gi + N;
+        float* gk = gj + N;
+        filter1(image.data, gi, m, n, o, derivativeKernel, 5, 1);
+        filter1(image.data, gj, m, n, o, derivativeKernel, 5, 2);
+        filter1(image.data, gk, m, n, o, derivativeKernel, 5, 3);
+
+        const float* factors[6][2] = {{gi, gi}, {gj, gi}, {gk, gi}, {gj, gj}, {gk, gj}, {gk, gk}};
+        for (int t = 0; t < 6; t++) {
+            float* plane = tensor.data() + t * N;
+            product(factors[t][0], factors[t][1], plane, N);
+            volfilter(plane, m, n, o, sigma);
+        }
+    }
+    const float* Sii = tensor.data();
+    const float* Sij = Sii + N;
+    const float* Sik = Sij + N;
+    const float* Sjj = Sik + N;
+    const float* Sjk = Sjj + N;
+    const float* Skk = Sjk + N;
+
+    Image result;
+    result.data = new float[size_t(N)];
+    result.m = m;
+    result.n = n;
+    result.o = o;
+    float* __restrict out = result.data;
+    int64_t p = 0;
+    for (; p + 8 <= N; p += 8)
+        for (int l = 0; l < 8; l++)
+            out[p + l] = responseOf(Sii[p + l], Sij[p + l], Sik[p + l], Sjj[p + l], Sjk[p + l], Skk[p + l]);
+    for (; p < N; p++)
+        out[p] = responseOf(Sii[p], Sij[p], Sik[p], Sjj[p], Sjk[p], Skk[p]);
+    return result;
+}
+
+void dt1sqi(float* line, int length, int stride, int* v, float* d, float* z)
+{
+    // An empty line has no scratch to write the envelope bounds into.
+    if (length <= 0)
+        return;
+    z[0] = -1e15f;
+    z[1] = 1e15f;
+    v[0] = 0;
+    int e = 0;
+    auto f = [line, stride](int q) { return line[int64_t(q) * stride]; };
+    // Intersection of the parabolas rooted at q and r: the numerator in single
+    // precision, the division by 2 (q - r) in double.
+    auto intersection = [&f](int q, int r) {
+        float num = (float(int64_t(q) * q) + f(q)) - (float(int64_t(r) * r) + f(r));
+        return float(double(num) / double(2 * (q - r)));
+    };
+    for (int q = 1; q < length; q++) {
+        float s = intersection(q, v[e]);
+        // The -1e15 bound stops this for any input the transform is meant
+        // for; the check on e only keeps extreme inputs inside the scratch.
+        while (s <= z[e]) {
+            e--;
+            if (e < 0)
+                break;
+            s = intersection(q, v[e]);
+        }
+        e++;
+        v[e] = q;
+        z[e] = s;
+        z[e + 1] = 1e15f;
+    }
+    for (int q = 0; q < length; q++)
+        d[q] = f(q);
+    e = 0;
+    for (int q = 0; q < length; q++) {
+        while (z[e + 1] < float(q))
+            e++;
+        int64_t offset = q - v[e];
+        line[int64_t(q) * stride] = float(offset * offset) + d[v[e]];
+    }
+}
+
+namespace {
+
+// Scratch for dt1sqi on lines of one length, reused for every line of a pass.
+struct LineScratch {
+    std::vector<int> v;
+    std::vector<float> d, z;
+    explicit LineScratch(int length) : v(size_t(length)), d(size_t(length)), z(size_t(length) + 1) {}
+    void run(float* line, int length, int stride) { dt1sqi(line, length, stride, v.data(), d.data(), z.data()); }
+};
+
+}  // namespace
+
+void dt3x(float* volume, int m, int n, int o)
+{
+    int64_t mn = int64_t(m) * n;
+    {
+        LineScratch scratch(n);
+        for (int k = 0; k < o; k++)
+            for (int i = 0; i < m; i++)
+                scratch.run(volume + i + mn * k, n, m);
+    }
+    {
+        LineScratch scratch(m);
+        for (int k = 0; k < o; k++)
+            for (int j = 0; j < n; j++)
+                scratch.run(volume + int64_t(m) * (j + int64_t(n) * k), m, 1);
+    }
+    {
+        // Lines along axis 3 are m*n apart: a plane of them (every i for one
+        // j) is gathered into contiguous lines and scattered back, so memory
+        // is walked row by row. Each line's values and arithmetic are unchanged.
+        LineScratch scratch(o);
+        std::vector<float> lines(size_t(m) * size_t(o));
+        for (int j = 0; j < n; j++) {
+            float* plane = volume + int64_t(m) * j;
+            for (int k = 0; k < o; k++)
+                for (int i = 0; i < m; i++)
+                    lines[size_t(i) * o + k] = plane[i + mn * k];
+            for (int i = 0; i < m; i++)
+                scratch.run(lines.data() + size_t(i) * o, o, 1);
+            for (int k = 0; k < o; k++)
+                for (int i = 0; i < m; i++)
+                    plane[i + mn * k] = lines[size_t(i) * o + k];
+        }
+    }
+}
+
+std::vector<int> foerstnerKeypoints(Image response, Image mask, int length, float threshold)
+{
+    int m = response.m, n = response.n, o = response.o;
+    int64_t N = int64_t(m) * n * o;
+
+    // Distance in voxels to the nearest outside voxel (about 1e5 without one).
+    std::vector<float> distance(static_cast<size_t>(N));
+    for (int64_t p = 0; p < N; p++)
+        distance[p] = mask.data[p] < 0.5f ? 0.0f : 1e10f;
+    dt3x(distance.data(), m, n, o);
+    for (int64_t p = 0; p < N; p++)
+        distance[p] = std::sqrt(distance[p]);
+
+    std::vector<float> maximum(static_cast<size_t>(N));
+    maxfilt(maximum.data(), response.data, m, n, o, length);
+
+    // Equality with the window maximum keeps whole plateaus and drops NaN.
+    std::vector<int> keypoints;
+    for (int64_t p = 0; p < N; p++)
+        if (distance[p] > 1.0f && response.data[p] == maximum[p] && response.data[p] > threshold)
+            keypoints.push_back(int(p));
+    return keypoints;
+}
