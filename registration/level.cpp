@@ -5,13 +5,15 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
+#include <new>
 
 #include "cost.h"
 #include "foerstner.h"
 #include "interp.h"
 #include "marginals.h"
 #include "mind.h"
+#include "parallel.h"
+#include "progress.h"
 #include "rawio.h"
 #include "regularise.h"
 #include "timer.h"
@@ -24,26 +26,44 @@ struct LevelSetting {
     int r, nonMax, q, patchRadius, skip, J;
 };
 
-// Costs of both halves of a keypoint list on two threads, rows in list order.
-void costsOnTwoThreads(float* costs, Image first, Image second, const std::vector<int>& keypoints,
-                       const LevelSetting& s, float alpha)
+// Costs of a keypoint list, rows in list order, computed in chunks of
+// keypoints side by side; each row depends on its keypoint alone.
+void costsOfKeypoints(float* costs, Image first, Image second, const std::vector<int>& keypoints,
+                      const LevelSetting& s, float alpha, const char* label)
 {
-    size_t h = keypoints.size() / 2;
-    std::vector<int> front(keypoints.begin(), keypoints.begin() + h);
-    std::vector<int> back(keypoints.begin() + h, keypoints.end());
-    std::thread one(similarityCost, costs, first, second, front, s.patchRadius, s.r, s.q, s.skip, alpha);
-    std::thread two(similarityCost, costs + h * size_t(s.J), first, second, back, s.patchRadius, s.r, s.q, s.skip,
-                    alpha);
-    one.join();
-    two.join();
+    progressStart(label, int64_t(keypoints.size()));
+    parallelFor(
+        int64_t(keypoints.size()),
+        [&](int64_t from, int64_t to) {
+            std::vector<int> part(keypoints.begin() + from, keypoints.begin() + to);
+            similarityCost(costs + size_t(from) * size_t(s.J), first, second, part, s.patchRadius, s.r, s.q, s.skip,
+                           alpha);
+            progressAdvance(to - from);
+        },
+        4);
+    progressEnd();
+}
+
+// What the level's largest buffers take, for the message when memory runs out.
+[[noreturn]] void outOfMemory(int level, int K, int J)
+{
+    double rows = double(K) * double(J) * 4.0;
+    double gib = (4.0 * rows + 16.0 * double(K) * double(K)) / (1024.0 * 1024.0 * 1024.0);
+    printf("Out of memory on level %d: %d keypoints with %d labels each need about %.1f GiB (costs, marginals and "
+           "messages of %.1f GiB each, and the keypoint graph). Use a smaller search radius (-L) or a longer "
+           "non-maximum suppression (-N) for fewer keypoints. Exiting.\n",
+           level, K, J, gib, rows / (1024.0 * 1024.0 * 1024.0));
+    endProgram(1);
 }
 
 }  // namespace
 
 Image runPreparation(Image fixed, float sigma) { return foerstnerOperator(fixed, sigma); }
 
-bool registerLevel(const RegistrationParameters& p, int level, bool lastLevel, Image fixed, Image mask, Image moving,
-                   Image warped, Image response, float* field)
+namespace {
+
+bool runLevel(const RegistrationParameters& p, int level, bool lastLevel, Image fixed, Image mask, Image moving,
+              Image warped, Image response, float* field, int& keypointCount)
 {
     const int m = fixed.m, n = fixed.n, o = fixed.o;
     const int N = m * n * o;
@@ -57,6 +77,7 @@ bool registerLevel(const RegistrationParameters& p, int level, bool lastLevel, I
     timeval start = wallClock();
     std::vector<int> keypoints = foerstnerKeypoints(response, mask, s.nonMax, 1e-25f);
     const int K = static_cast<int>(keypoints.size());
+    keypointCount = K;
     printf("%d keypoint features found in %4.2f secs.\n", K, secondsSince(start));
     if (K == 0) {
         printf("No keypoints found inside the mask on level %d: check that the mask marks the region to register "
@@ -75,12 +96,14 @@ bool registerLevel(const RegistrationParameters& p, int level, bool lastLevel, I
     }
     start = wallClock();
     Image fixedMind, movingMind;
-    {
-        std::thread a([&] { fixedMind = quantisedMIND(fixed, 1, 0.8f); });
-        std::thread b([&] { movingMind = quantisedMIND(warped, 1, 0.8f); });
-        a.join();
-        b.join();
-    }
+    parallelFor(2, [&](int64_t from, int64_t to) {
+        for (int64_t which = from; which < to; which++) {
+            if (which == 0)
+                fixedMind = quantisedMIND(fixed, 1, 0.8f);
+            else
+                movingMind = quantisedMIND(warped, 1, 0.8f);
+        }
+    });
     printf("MIND-SSC descriptors extracted in %4.2f secs.\n", secondsSince(start));
 
     const size_t rows = size_t(K) * size_t(s.J);
@@ -91,7 +114,7 @@ bool registerLevel(const RegistrationParameters& p, int level, bool lastLevel, I
     std::vector<float> backwardMarginals(rows);
 
     start = wallClock();
-    costsOnTwoThreads(costs.data(), fixedMind, movingMind, keypoints, s, p.alpha);
+    costsOfKeypoints(costs.data(), fixedMind, movingMind, keypoints, s, p.alpha, "similarity (forward)");
     printf("Similarity of SSC-based correspondences %4.2f secs.\n", secondsSince(start));
 
     start = wallClock();
@@ -107,7 +130,7 @@ bool registerLevel(const RegistrationParameters& p, int level, bool lastLevel, I
         offsets[K + t] = u[y];
         offsets[2 * K + t] = w[y];
     }
-    costsOnTwoThreads(costs.data(), movingMind, fixedMind, matched, s, p.alpha);
+    costsOfKeypoints(costs.data(), movingMind, fixedMind, matched, s, p.alpha, "similarity (backward)");
     regularisationMST(backwardMarginals.data(), labels.data(), costs.data(), matched, offsets.data(), s.r, s.q,
                       fixed);
     for (int t = 0; t < K; t++) {
@@ -151,4 +174,17 @@ bool registerLevel(const RegistrationParameters& p, int level, bool lastLevel, I
         printf("Time for dense TPS interpolation %4.2f secs.\n", secondsSince(start));
     }
     return written;
+}
+
+}  // namespace
+
+bool registerLevel(const RegistrationParameters& p, int level, bool lastLevel, Image fixed, Image mask, Image moving,
+                   Image warped, Image response, float* field)
+{
+    int K = 0;
+    try {
+        return runLevel(p, level, lastLevel, fixed, mask, moving, warped, response, field, K);
+    } catch (const std::bad_alloc&) {
+        outOfMemory(level, K, labelCount(p.searchRadius[level]));
+    }
 }

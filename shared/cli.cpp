@@ -1,10 +1,16 @@
 // The shared command-line helper.
 #include "cli.h"
 #include "fail.h"
+#include "parallel.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+namespace {
+// Every program takes its worker count under this letter.
+const char workerLetter = 'T';
+}  // namespace
 
 void refuseOption(const std::string& message)
 {
@@ -30,6 +36,17 @@ void parseCommandLine(int argc, char** argv, int minimumWords, const std::vector
         for (size_t k = 0; k < options.size(); k++)
             if (arg[1] != '\0' && options[k].letter == arg[1])
                 found = k;
+        if (found == options.size() && arg[1] == workerLetter) {
+            if (a + 1 >= argc)
+                refuseOption("Option -T (number of worker threads) needs a value; use -h for help.");
+            char* end = nullptr;
+            long workers = strtol(argv[a + 1], &end, 10);
+            if (end == argv[a + 1] || *end != '\0' || workers < 1 || workers > 4096)
+                refuseOption(std::string("Invalid value ") + argv[a + 1] +
+                             " for -T (number of worker threads): give a whole number from 1 to 4096.");
+            setWorkerCount(int(workers));
+            continue;
+        }
         if (found == options.size()) {
             printf("Invalid option: %s use -h for help\n", arg);
             continue;

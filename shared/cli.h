@@ -18,6 +18,8 @@ struct CliOption {
     std::function<void(const char* value)> store;
 };
 
+// Every program also takes -T N, the number of worker threads (default: all
+// hardware threads); results do not depend on it.
 // Prints usage and exits 255 when argc <= minimumWords or the first argument
 // is -h; reports unknown options and goes on; exits 255 when the count of
 // counted options is not required, or a value is missing or too long.
