@@ -1,0 +1,35 @@
+// Exporting a displacement field for other imaging tools: a NIfTI-1 vector
+// volume in millimetres, and the Jacobian determinant of the mapping.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Writes field (planes u along j, v along i, w along k, in voxels; m*n*o each)
+// as one gzip NIfTI-1 vector volume: dim = 5, m, n, o, 1, 3; intent VECTOR
+// (1007); float32; component 0 = v*voxelSize[0], 1 = u*voxelSize[1],
+// 2 = w*voxelSize[2], i.e. millimetres in the axis order (i, j, k). The grid
+// is the one writeImage gives the volumes. The file appears only when
+// complete; returns false after reporting a failure.
+bool writeDisplacementField(const std::string& path, const float* field, int m, int n, int o,
+                            std::vector<float> voxelSize);
+
+// out (m*n*o) = det of the Jacobian of x -> x + d(x), from the planes u, v, w
+// of field. Derivatives by central differences inside the grid, one-sided at
+// its faces, 0 along an axis of extent 1; formed in double, stored as float.
+// The value is in voxel units and equally the determinant in millimetres for
+// any voxel size (diagonal scaling cancels in the determinant).
+void jacobianDeterminant(float* out, const float* field, int m, int n, int o);
+
+struct JacobianSummary {
+    double minimum;         // over all voxels
+    double maximum;
+    double stdLog;          // population std of log(det) over voxels with det > 0 (0 if none)
+    double foldingPercent;  // share of voxels whose det is not > 0 (NaN included), in %
+};
+
+// The figures of a determinant volume of count voxels (count >= 1).
+JacobianSummary jacobianSummary(const float* det, int64_t count);
+
+// "Jacobian determinant: min %.4f, max %.4f, std of log %.4f, folding %.3f%% of voxels\n"
+std::string jacobianSummaryLine(const JacobianSummary& summary);

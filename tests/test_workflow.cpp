@@ -1,0 +1,218 @@
+// The cohort workflow under workflow/: its summary script on hand-made logs,
+// a whole Snakemake run with stand-in programs (checks the rules, logs and
+// the table), and a run of the real programs on two synthetic cases. The
+// Snakemake runs skip when snakemake is not on PATH.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "testutil.h"
+
+namespace {
+
+const std::string workflowDir = std::string(VORLITH_SOURCE_DIR) + "/workflow";
+
+bool onPath(const std::string& program) { return runCommand("command -v " + program).status == 0; }
+
+std::string python()
+{
+    return onPath("python3") ? "python3" : "";
+}
+
+void writeText(const std::string& path, const std::string& text, bool executable = false)
+{
+    std::ofstream(path) << text;
+    if (executable)
+        chmod(path.c_str(), 0755);
+}
+
+std::string readText(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> result;
+    std::stringstream s(text);
+    std::string line;
+    while (std::getline(s, line))
+        result.push_back(line);
+    return result;
+}
+
+const std::string header =
+    "case,initial_mean_mm,initial_median_mm,initial_max_mm,mean_mm,median_mm,max_mm,jacobian_min,jacobian_max,"
+    "jacobian_std_log,jacobian_folding_percent,prep_s,mask_s,register_s,warp_s,score_initial_s,score_s,view_s,total_s";
+
+// A shell stand-in: value of option $1 among the remaining words.
+const std::string optionFunction = "#!/bin/sh\nopt() { f=$1; shift; while [ $# -gt 0 ]; do [ \"$1\" = \"$f\" ] && "
+                                   "{ echo \"$2\"; return; }; shift; done; }\n";
+
+}  // namespace
+
+TEST(Workflow, SummaryTableFromLogs)
+{
+    if (python().empty())
+        GTEST_SKIP() << "python3 is not on PATH";
+    std::string dir = makeTempDir();
+    std::string logs = dir + "/logs", bench = dir + "/benchmarks";
+    for (int c : {3, 7}) {
+        runCommand("mkdir -p " + logs + "/case" + std::to_string(c) + " " + bench + "/case" + std::to_string(c));
+    }
+    writeText(logs + "/case3/score_initial.log",
+              "Time for dense TPS interpolation 0.01 secs.\nAverage TRE for case#3: 22.500 mm, median: 20.000 mm, "
+              "maximum: 40.125 mm\n");
+    writeText(logs + "/case3/score.log", "Average TRE for case#3: 2.000 mm, median: 1.500 mm, maximum: 9.000 mm\n");
+    writeText(logs + "/case3/warp.log",
+              "Jacobian determinant: min -0.2500, max 3.0000, std of log 0.1250, folding 0.500% of voxels\n");
+    writeText(bench + "/case3/register.tsv", "s\th:m:s\tmax_rss\n61.5\t0:01:01\t100\n");
+    writeText(bench + "/case3/prep.tsv", "s\th:m:s\tmax_rss\n2.5\t0:00:02\t100\n");
+    // Case 7 has no Jacobian line and a failed final score: empty cells.
+    writeText(logs + "/case7/score_initial.log",
+              "Average TRE for case#7: 12.500 mm, median: 10.000 mm, maximum: 20.875 mm\n");
+    writeText(logs + "/case7/score.log", "File error. Did not find file. Exiting.\n");
+    writeText(bench + "/case7/register.tsv", "s\th:m:s\tmax_rss\n38.5\t0:00:38\t100\n");
+
+    RunResult r = runCommand(python() + " " + workflowDir + "/scripts/summarise.py " + dir + " " + dir +
+                             "/table.csv 3 7");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    auto rows = lines(readText(dir + "/table.csv"));
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0], header);
+    EXPECT_EQ(rows[1], "3,22.500,20.000,40.125,2.000,1.500,9.000,-0.2500,3.0000,0.1250,0.500,2.50,,61.50,,,,,64.00");
+    EXPECT_EQ(rows[2], "7,12.500,10.000,20.875,,,,,,,,,,38.50,,,,,38.50");
+    EXPECT_EQ(rows[3], "mean,17.500,15.000,30.500,2.000,1.500,9.000,-0.2500,3.0000,0.1250,0.500,2.50,,50.00,,,,,51.25");
+
+    // The identity helper: 64 records with equal halves spanning the grid.
+    writeFloatVolume(dir + "/fixed.nii.gz", std::vector<float>(11 * 6 * 7, 0.0f), 11, 6, 7);
+    r = runCommand(python() + " " + workflowDir + "/scripts/identity_corr.py " + dir + "/fixed.nii.gz " + dir +
+                   "/identity.dat");
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto bytes = readAllBytes(dir + "/identity.dat");
+    ASSERT_EQ(bytes.size(), 64u * 24u);
+    const float* f = reinterpret_cast<const float*>(bytes.data());
+    EXPECT_EQ(f[0], 2.0f);  // round(1 * 10 / 5)
+    EXPECT_EQ(f[1], 1.0f);  // round(1 * 5 / 5)
+    EXPECT_EQ(f[2], 1.0f);  // round(1 * 6 / 5)
+    for (int p = 0; p < 64; p++)
+        for (int c = 0; c < 3; c++)
+            ASSERT_EQ(f[6 * p + c], f[6 * p + 3 + c]);
+    EXPECT_EQ(f[6 * 63], 8.0f);  // round(4 * 10 / 5)
+    r = runCommand(python() + " " + workflowDir + "/scripts/identity_corr.py " + dir + "/missing.nii.gz " + dir +
+                   "/x.dat");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("missing.nii.gz"), std::string::npos) << r.err;
+    removeTree(dir);
+}
+
+TEST(Workflow, RunsEveryRuleWithStandInPrograms)
+{
+    if (!onPath("snakemake"))
+        GTEST_SKIP() << "snakemake is not on PATH; the workflow runs are skipped";
+    std::string dir = makeTempDir();
+    std::string stubs = dir + "/bin";
+    runCommand("mkdir -p " + stubs);
+    // Small real volumes for the stand-in preparation, so vorlithview (the
+    // real program) and the identity helper read genuine NIfTI files.
+    std::vector<float> volume(12 * 10 * 8, -1000.0f);
+    writeFloatVolume(dir + "/small.nii.gz", volume, 12, 10, 8);
+    const std::string small = dir + "/small.nii.gz";
+    writeText(stubs + "/vorlithsynth",
+              optionFunction + "f=$(opt -f \"$@\"); c=$(opt -C \"$@\"); mkdir -p $f\n"
+                               "for l in i e; do echo raw > $f/copd${c}_${l}BHCT.img; echo 1 2 3 > "
+                               "$f/copd${c}_300_${l}BH_xyz_r1.txt; done\necho synthesised case $c seed $(opt -s \"$@\")\n",
+              true);
+    writeText(stubs + "/vorlithprep",
+              optionFunction + "cp " + small + " $(opt -F \"$@\"); cp " + small + " $(opt -M \"$@\"); echo prepared\n",
+              true);
+    writeText(stubs + "/vorlithmask", optionFunction + "cp $(opt -F \"$@\") $(opt -O \"$@\"); echo masked\n", true);
+    writeText(stubs + "/vorlith",
+              optionFunction + "echo corr > $(opt -O \"$@\"); echo \"registered with: $*\"; echo progress >&2\n",
+              true);
+    writeText(stubs + "/vorlithwarp",
+              optionFunction + "cp $(opt -M \"$@\") $(opt -W \"$@\"); echo \"warp options: $*\"\n"
+                               "echo 'Jacobian determinant: min 0.5000, max 2.0000, std of log 0.2500, folding 0.000% "
+                               "of voxels'\n",
+              true);
+    writeText(stubs + "/vorlithscore",
+              optionFunction + "c=$(opt -C \"$@\"); case $(opt -O \"$@\") in *identity.dat) m=1$c.000;; *) m=$c.500;; "
+                               "esac\necho \"Average TRE for case#$c: $m mm, median: 1.000 mm, maximum: 3.000 mm\"\n",
+              true);
+    symlink(VORLITHVIEW_EXE, (stubs + "/vorlithview").c_str());
+    writeText(dir + "/config.yaml", "dataset: " + dir + "/data\ncases: [2, 4]\noutput: " + dir +
+                                        "/results\nbin: " + stubs +
+                                        "\nvorlith_options: \"-L 6x0 -N 10x6\"\nwarp_options: \"-J {dir}/j.nii.gz\"\n"
+                                        "synthesise: true\nseed: 5\n");
+    RunResult r = runCommand("cd " + dir + " && snakemake -s " + workflowDir + "/Snakefile --configfile " + dir +
+                             "/config.yaml -j 2 --cores 2");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+    const std::string results = dir + "/results";
+    EXPECT_NE(readText(results + "/logs/case4/synthesise.log").find("synthesised case 4 seed 9"), std::string::npos);
+    EXPECT_NE(readText(results + "/logs/case2/register.log").find("-O " + results + "/case2/corr.dat -L 6x0 -N 10x6"),
+              std::string::npos)
+        << readText(results + "/logs/case2/register.log");
+    EXPECT_NE(readText(results + "/logs/case2/register.log").find("progress"), std::string::npos);  // stderr kept
+    EXPECT_NE(readText(results + "/logs/case4/warp.log").find("-J " + results + "/case4/j.nii.gz"),
+              std::string::npos);
+    EXPECT_NE(readText(results + "/logs/case2/view.log").find("File " + results + "/case2/view.png written"),
+              std::string::npos);
+    EXPECT_EQ(readAllBytes(results + "/case2/identity.dat").size(), 64u * 24u);
+
+    auto rows = lines(readText(results + "/summary.csv"));
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0], header);
+    EXPECT_EQ(rows[1].rfind("2,12.000,1.000,3.000,2.500,1.000,3.000,0.5000,2.0000,0.2500,0.000,", 0), 0u) << rows[1];
+    EXPECT_EQ(rows[2].rfind("4,14.000,1.000,3.000,4.500,1.000,3.000,0.5000,2.0000,0.2500,0.000,", 0), 0u) << rows[2];
+    EXPECT_EQ(rows[3].rfind("mean,13.000,1.000,3.000,3.500,1.000,3.000,", 0), 0u) << rows[3];
+    // Every timed rule has its seconds.
+    for (size_t r2 = 1; r2 < rows.size(); r2++)
+        EXPECT_EQ(rows[r2].find(",,"), std::string::npos) << rows[r2];
+    removeTree(dir);
+}
+
+// The real programs on two synthetic cases with quick registration options.
+// A case's prepared grid is about 256 x 180 x 270 voxels, so this takes a
+// few minutes; it needs every program, vorlithsynth and vorlithmask included.
+TEST(Workflow, RegistersTwoSyntheticCases)
+{
+    if (!onPath("snakemake"))
+        GTEST_SKIP() << "snakemake is not on PATH; the workflow runs are skipped";
+#if !defined(VORLITHSYNTH_EXE) || !defined(VORLITHMASK_EXE)
+    GTEST_SKIP() << "vorlithsynth or vorlithmask is not part of this build";
+#else
+    std::string dir = makeTempDir();
+    std::string exe = VORLITH_EXE;
+    writeText(dir + "/config.yaml", "dataset: " + dir + "/data\ncases: [6, 8]\noutput: " + dir +
+                                        "/results\nbin: " + exe.substr(0, exe.rfind('/')) +
+                                        "\nvorlith_options: \"-L 5x0 -N 10x6 -R 2x1 -S 2x1\"\nsynthesise: true\n"
+                                        "seed: 1\n");
+    RunResult r = runCommand("cd " + dir + " && snakemake -s " + workflowDir + "/Snakefile --configfile " + dir +
+                             "/config.yaml -j 2 --cores 2");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    auto rows = lines(readText(dir + "/results/summary.csv"));
+    ASSERT_EQ(rows.size(), 4u);
+    for (size_t k = 1; k < rows.size(); k++) {
+        std::vector<double> v;
+        std::stringstream s(rows[k]);
+        std::string cell;
+        std::getline(s, cell, ',');
+        while (std::getline(s, cell, ','))
+            v.push_back(cell.empty() ? -1.0 : std::stod(cell));
+        ASSERT_GE(v.size(), 6u) << rows[k];
+        EXPECT_GT(v[0], 0.0) << rows[k];   // initial mean TRE
+        EXPECT_GE(v[3], 0.0) << rows[k];   // mean TRE after
+        EXPECT_LT(v[3], v[0]) << rows[k];  // registration reduces the error
+    }
+    EXPECT_TRUE(readAllBytes(dir + "/results/case6/view.png").size() > 100);
+    removeTree(dir);
+#endif
+}
