@@ -1,0 +1,185 @@
+// vorlith end to end on a small smooth volume and a shifted copy: printed
+// lines, the correspondence file, recovery of the shift, thread independence.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <regex>
+#include <set>
+
+#include "filters.h"
+#include "rawio.h"
+#include "testutil.h"
+
+namespace {
+
+const int m = 56, n = 48, o = 40;
+const int shift[3] = {3, -2, 2};  // fixed voxel x matches moving voxel x + shift
+
+class VorlithRun : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir = makeTempDir();
+        const int pad = 8, bm = m + 2 * pad, bn = n + 2 * pad, bo = o + 2 * pad;
+        std::vector<float> base(size_t(bm) * bn * bo);
+        std::mt19937 rng(5);
+        std::normal_distribution<float> noise(0.0f, 1.0f);
+        for (float& v : base)
+            v = noise(rng);
+        volfilter(base.data(), bm, bn, bo, 2.0f);
+        auto crop = [&](int di, int dj, int dk) {
+            std::vector<float> v(size_t(m) * n * o);
+            for (int k = 0; k < o; k++)
+                for (int j = 0; j < n; j++)
+                    for (int i = 0; i < m; i++)
+                        v[i + m * (j + n * k)] =
+                            3000.0f * base[(i + pad - di) + bm * ((j + pad - dj) + size_t(bn) * (k + pad - dk))];
+            return v;
+        };
+        writeFloatVolume(dir + "/fixed.nii.gz", crop(0, 0, 0), m, n, o);
+        writeFloatVolume(dir + "/moving.nii.gz", crop(shift[0], shift[1], shift[2]), m, n, o);
+        std::vector<float> mask(size_t(m) * n * o, 0.0f), empty(mask.size(), 0.0f);
+        for (int k = 6; k < o - 6; k++)
+            for (int j = 6; j < n - 6; j++)
+                for (int i = 6; i < m - 6; i++)
+                    mask[i + m * (j + n * k)] = 1.0f;
+        writeFloatVolume(dir + "/mask.nii.gz", mask, m, n, o);
+        writeFloatVolume(dir + "/empty.nii.gz", empty, m, n, o);
+    }
+    static void TearDownTestSuite() { removeTree(dir); }
+
+    static RunResult run(const std::string& options, const std::string& output, const std::string& mask = "mask")
+    {
+        return runCommand(std::string(VORLITH_EXE) + " -F " + dir + "/fixed.nii.gz -M " + dir + "/moving.nii.gz -m " +
+                          dir + "/" + mask + ".nii.gz -O " + dir + "/" + output + options);
+    }
+    static std::vector<float> records(const std::string& output)
+    {
+        return readFile<float>((dir + "/" + output).c_str());
+    }
+    static std::string dir;
+};
+
+std::string VorlithRun::dir;
+
+// Lines with their numbers replaced, so the shape of the output can be compared.
+std::string shapeOf(const std::string& out)
+{
+    return std::regex_replace(out, std::regex("[0-9]+(\\.[0-9]+)?"), "#");
+}
+
+// Mean distance of the recovered displacements from the true shift, voxels.
+double meanError(const std::vector<float>& rec)
+{
+    double sum = 0;
+    size_t K = rec.size() / 6;
+    for (size_t p = 0; p < K; p++) {
+        double e = 0;
+        for (int a = 0; a < 3; a++) {
+            double d = rec[6 * p + 3 + a] - rec[6 * p + a] - shift[a];
+            e += d * d;
+        }
+        sum += std::sqrt(e);
+    }
+    return sum / K;
+}
+
+void expectWellFormed(const std::vector<float>& rec)
+{
+    ASSERT_EQ(rec.size() % 6, 0u);
+    ASSERT_GE(rec.size(), 6u * 4);
+    long previous = -1;
+    for (size_t p = 0; p < rec.size() / 6; p++) {
+        for (int a = 0; a < 3; a++)
+            ASSERT_EQ(rec[6 * p + a], std::floor(rec[6 * p + a]));
+        long index = long(rec[6 * p]) + m * (long(rec[6 * p + 1]) + n * long(rec[6 * p + 2]));
+        ASSERT_GT(index, previous) << "records ascend by linear index";
+        previous = index;
+    }
+}
+
+}  // namespace
+
+TEST_F(VorlithRun, TwoLevelsRecoverTheShiftWhateverTheWorkerCount)
+{
+    RunResult one = run(" -T 1", "one.dat");
+    ASSERT_EQ(one.status, 0) << one.out;
+    EXPECT_EQ(shapeOf(one.out),
+              "Read image with dimensions #x#x# of datatype #\n"
+              "Read image with dimensions #x#x# of datatype #\n"
+              "Read image with dimensions #x#x# of datatype #\n"
+              "=== Estimating large motion vorlith ===\n"
+              "alpha=#, search-radius:#, non-max:#,\nquant:#, patch-radius:#, skip:#, sigma:#\n"
+              "# keypoint features found in # secs.\n"
+              "MIND-SSC descriptors extracted in # secs.\n"
+              "Similarity of SSC-based correspondences # secs.\n"
+              "Probabilistic MST-inference # secs.\n"
+              "Backward matching symmetric marginals # secs.\n"
+              "Time for dense TPS interpolation # secs.\n"
+              "refinement stage: alpha=#, search-radius:#, non-max:#,\nquant:#, patch-radius:#, skip:#, sigma:#\n"
+              "# keypoint features found in # secs.\n"
+              "MIND-SSC descriptors extracted in # secs.\n"
+              "Similarity of SSC-based correspondences # secs.\n"
+              "Probabilistic MST-inference # secs.\n"
+              "Backward matching symmetric marginals # secs.\n"
+              "Total computation time # secs.\n");
+    EXPECT_NE(one.out.find("alpha=1.00, search-radius:16, non-max:6,\nquant:2, patch-radius:3, skip:2, sigma:1.40\n"),
+              std::string::npos);
+    EXPECT_NE(one.out.find("refinement stage: alpha=1.00, search-radius:8, non-max:3,\nquant:1, patch-radius:2, "
+                           "skip:1, sigma:1.40\n"),
+              std::string::npos);
+    std::vector<float> rec = records("one.dat");
+    expectWellFormed(rec);
+    EXPECT_LT(meanError(rec), 0.5);
+    auto bytes = readAllBytes(dir + "/one.dat");
+    for (int workers : {2, 7}) {
+        std::string name = "t" + std::to_string(workers) + ".dat";
+        RunResult r = run(" -T " + std::to_string(workers), name);
+        ASSERT_EQ(r.status, 0);
+        EXPECT_EQ(readAllBytes(dir + "/" + name), bytes) << workers << " workers";
+        EXPECT_EQ(shapeOf(r.out), shapeOf(one.out));
+    }
+}
+
+TEST_F(VorlithRun, WithoutRefinementLevelZeroWritesTheFile)
+{
+    RunResult r = run(" -L 16x0", "zero.dat");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("=== Estimating large motion vorlith ===\nwithout refinement stage.\nalpha="),
+              std::string::npos);
+    EXPECT_EQ(r.out.find("refinement stage: "), std::string::npos);
+    EXPECT_NE(r.out.find("Time for dense TPS interpolation"), std::string::npos);
+    std::vector<float> level0 = records("zero.dat");
+    expectWellFormed(level0);
+    EXPECT_LT(meanError(level0), 0.5);
+
+    // Level 1 selects from the same response with a shorter window: a superset.
+    RunResult both = run("", "both.dat");
+    ASSERT_EQ(both.status, 0);
+    std::vector<float> level1 = records("both.dat");
+    std::set<std::vector<float>> fixed1;
+    for (size_t p = 0; p < level1.size() / 6; p++)
+        fixed1.insert({level1[6 * p], level1[6 * p + 1], level1[6 * p + 2]});
+    EXPECT_GE(level1.size(), level0.size());
+    for (size_t p = 0; p < level0.size() / 6; p++)
+        EXPECT_TRUE(fixed1.count({level0[6 * p], level0[6 * p + 1], level0[6 * p + 2]})) << "keypoint " << p;
+}
+
+TEST_F(VorlithRun, AnEmptyMaskStopsBeforeAnyOutput)
+{
+    RunResult r = run("", "none.dat", "empty");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("0 keypoint features found"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("No keypoints found inside the mask on level 0"), std::string::npos) << r.out;
+    EXPECT_TRUE(readAllBytes(dir + "/none.dat").empty());
+}
+
+TEST_F(VorlithRun, AnUnwritableOutputIsReportedWithAFailingStatus)
+{
+    RunResult r = run(" -L 16x0", "missing-folder/out.dat");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("Could not write file " + dir + "/missing-folder/out.dat"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Total computation time"), std::string::npos);
+}
