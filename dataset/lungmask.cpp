@@ -7,15 +7,13 @@
 namespace {
 
 // One-axis maximum (dilate) or minimum (erode) over a window of 2*radius+1
-// voxels; positions outside the volume count as 0 for dilation and as 1 for
-// erosion, so regions cut by the crop box are not eaten from its faces.
+// voxels; positions outside the array count as 0.
 void morphAxis(std::vector<uint8_t>& v, int m, int n, int o, int axis, int radius, bool dilate)
 {
     const int sizes[3] = {m, n, o};
     const int64_t strides[3] = {1, m, int64_t(m) * n};
     const int len = sizes[axis], a1 = (axis + 1) % 3, a2 = (axis + 2) % 3;
     const int64_t stride = strides[axis];
-    const uint8_t outside = dilate ? 0 : 1;
     std::vector<uint8_t> line(static_cast<size_t>(len));
     for (int c2 = 0; c2 < sizes[a2]; c2++)
         for (int c1 = 0; c1 < sizes[a1]; c1++) {
@@ -23,10 +21,10 @@ void morphAxis(std::vector<uint8_t>& v, int m, int n, int o, int axis, int radiu
             for (int t = 0; t < len; t++)
                 line[size_t(t)] = v[size_t(start + t * stride)];
             for (int t = 0; t < len; t++) {
-                uint8_t value = outside;
+                uint8_t value = dilate ? 0 : 1;
                 for (int d = -radius; d <= radius; d++) {
                     int s = t + d;
-                    uint8_t sample = (s < 0 || s >= len) ? outside : line[size_t(s)];
+                    uint8_t sample = (s < 0 || s >= len) ? 0 : line[size_t(s)];
                     value = dilate ? std::max(value, sample) : std::min(value, sample);
                 }
                 v[size_t(start + t * stride)] = value;
@@ -34,12 +32,28 @@ void morphAxis(std::vector<uint8_t>& v, int m, int n, int o, int axis, int radiu
         }
 }
 
+// Closing with a cube of side 2*radius+1 as if the volume went on beyond its
+// faces: a margin of radius voxels takes the dilation, so regions cut by the
+// crop box are neither eaten from its faces nor grown onto them.
 void closing(std::vector<uint8_t>& v, int m, int n, int o, int radius)
 {
+    const int pm = m + 2 * radius, pn = n + 2 * radius, po = o + 2 * radius;
+    std::vector<uint8_t> padded(size_t(pm) * pn * po, 0);
+    auto at = [&](int i, int j, int k) {
+        return size_t(i + radius) + pm * (size_t(j + radius) + pn * size_t(k + radius));
+    };
+    for (int k = 0; k < o; k++)
+        for (int j = 0; j < n; j++)
+            for (int i = 0; i < m; i++)
+                padded[at(i, j, k)] = v[size_t(i) + m * (size_t(j) + n * size_t(k))];
     for (int axis = 0; axis < 3; axis++)
-        morphAxis(v, m, n, o, axis, radius, true);
+        morphAxis(padded, pm, pn, po, axis, radius, true);
     for (int axis = 0; axis < 3; axis++)
-        morphAxis(v, m, n, o, axis, radius, false);
+        morphAxis(padded, pm, pn, po, axis, radius, false);
+    for (int k = 0; k < o; k++)
+        for (int j = 0; j < n; j++)
+            for (int i = 0; i < m; i++)
+                v[size_t(i) + m * (size_t(j) + n * size_t(k))] = padded[at(i, j, k)];
 }
 
 // Sets every background pixel of each axial slice that cannot reach the
