@@ -27,10 +27,15 @@ void copdPreparedGrid(int caseNumber, int& X, int& Y, int& Z);
 // prepared grid -> exhale raw voxels, inhale raw voxels -> prepared grid.
 void copdTransforms(int caseNumber, float* inhale, float* exhale, float* inverseInhale);
 
-// The raw scan "folder/copd<case>_<letter>BHCT.img" resampled onto the case's
-// prepared grid, in HU clamped at -1024. letter is 'i' or 'e'. The caller
-// frees data with delete[].
+// The raw scan "folder/copd<case>_<letter>BHCT.img" of a valid case resampled
+// onto the case's prepared grid, in HU clamped at -1024. letter is 'i' or 'e'.
+// Ends the program with status 1 when the scan is missing or holds less than
+// one slice. The caller frees data with delete[].
 Image copdAffine(const char* folder, int caseNumber, char letter);
+
+// The same check copdAffine makes, without reading the scan: lets a program
+// refuse a missing scan before it writes anything.
+void copdRequireRawScan(const char* folder, int caseNumber, char letter);
 
 // out (m x n x o) = in (mi x ni x oi) trilinearly at transform * position;
 // positions whose floor is outside or on the last voxel of an axis take the

@@ -1,2 +1,68 @@
-// Placeholder until the program lands.
-int main() { return 1; }
+// vorlithwarp: warps a moving volume with the thin-plate-spline field of a
+// correspondence file.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "correspondence.h"
+#include "image.h"
+#include "interp.h"
+#include "timer.h"
+#include "tps.h"
+
+namespace {
+
+struct WarpFiles {
+    char movingPath[200];
+    char correspondencePath[200];
+    char warpedPath[200];
+};
+
+const std::string rule(77, '=');
+
+WarpFiles parseArguments(int argc, char** argv)
+{
+    WarpFiles files;
+    memset(&files, 0, sizeof(files));
+    auto name = [](char* buffer) { return [buffer](const char* v) { strcpy(buffer, v); }; };
+    std::vector<CliOption> options = {
+        {'M', true, true, "moving volume", name(files.movingPath)},
+        {'O', true, true, "correspondence file", name(files.correspondencePath)},
+        {'W', true, true, "warped volume to write", name(files.warpedPath)},
+    };
+    std::vector<std::string> usage = {rule, "Usage (required input arguments):",
+                                      "./vorlithwarp -M moving.nii.gz -O output.dat -W warped.nii.gz", rule};
+    parseCommandLine(argc, argv, 3, usage, options, 3);
+    return files;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    WarpFiles files = parseArguments(argc, argv);
+
+    Image moving = readImage(files.movingPath);
+    int m = moving.m, n = moving.n, o = moving.o;
+    std::vector<int> keypoints;
+    std::vector<float> displacements;
+    if (!loadCorrespondences(files.correspondencePath, m, n, o, keypoints, displacements))
+        return 1;
+
+    size_t N = size_t(m) * n * o;
+    std::vector<float> field(3 * N), warped(N);
+    timeval start = wallClock();
+    if (!tpsDenseField(field.data(), displacements.data(), keypoints, m, n, o))
+        return 1;
+    interp3(warped.data(), moving.data, field.data(), field.data() + N, field.data() + 2 * N, m, n, o, m, n, o, true);
+    printf("Time for dense TPS interpolation %4.2f secs.\n", secondsSince(start));
+
+    Image output;
+    output.data = warped.data();
+    output.m = m, output.n = n, output.o = o;
+    bool written = writeImage(files.warpedPath, output, {1.0f, 1.0f, 1.0f});
+    delete[] moving.data;
+    return written ? 0 : 1;
+}

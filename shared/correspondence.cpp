@@ -1,0 +1,50 @@
+// Loading a correspondence file as the keypoints and displacements of a grid.
+#include "correspondence.h"
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+
+#include "rawio.h"
+
+bool loadCorrespondences(const char* path, int m, int n, int o, std::vector<int>& keypoints,
+                         std::vector<float>& displacements)
+{
+    keypoints.clear();
+    displacements.clear();
+    if (!std::ifstream(path, std::ios::binary)) {
+        printf("Correspondence file %s could not be opened.\n", path);
+        return false;
+    }
+    std::vector<float> values = readFile<float>(path);
+    size_t K = values.size() / 6;
+    if (K < 4) {
+        printf("Correspondence file %s holds %zu correspondences; at least four are needed.\n", path, K);
+        return false;
+    }
+    const int size[3] = {m, n, o};
+    for (size_t p = 0; p < K; p++) {
+        const float* record = &values[6 * p];
+        for (int c = 0; c < 6; c++)
+            if (!std::isfinite(record[c])) {
+                printf("Correspondence file %s: record %zu holds a value that is not a finite number.\n", path, p);
+                return false;
+            }
+        for (int c = 0; c < 3; c++)
+            if (!(record[c] >= 0.0f && record[c] < static_cast<float>(size[c]))) {
+                printf("Correspondence file %s: record %zu has fixed position (%g, %g, %g), outside the grid of "
+                       "%dx%dx%d voxels.\n", path, p, record[0], record[1], record[2], m, n, o);
+                return false;
+            }
+    }
+    keypoints.resize(K);
+    displacements.resize(3 * K);
+    for (size_t p = 0; p < K; p++) {
+        const float* record = &values[6 * p];
+        int i = static_cast<int>(record[0]), j = static_cast<int>(record[1]), k = static_cast<int>(record[2]);
+        keypoints[p] = i + m * j + m * n * k;
+        for (int c = 0; c < 3; c++)
+            displacements[3 * p + c] = record[3 + c] - record[c];
+    }
+    return true;
+}

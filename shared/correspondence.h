@@ -1,0 +1,13 @@
+// Loading a correspondence file as the keypoints and displacements of a grid.
+#pragma once
+#include <vector>
+
+// Reads the records of path (fixed i, j, k, moving i, j, k per 24 bytes; a
+// trailing partial record is ignored) onto the m x n x o grid: keypoints gets
+// trunc(i) + m*trunc(j) + m*n*trunc(k) per record, displacements the moving
+// minus the fixed position (along i, j, k), in file order. Returns false after
+// printing a message naming the file when it is missing or empty, holds fewer
+// than four records or a value that is not finite, or a fixed position lies
+// outside the grid; the outputs are then empty.
+bool loadCorrespondences(const char* path, int m, int n, int o, std::vector<int>& keypoints,
+                         std::vector<float>& displacements);

@@ -1,0 +1,206 @@
+// Thin-plate-spline dense field: against a plain reference, on exact cases,
+// and on systems it must refuse.
+#include <gtest/gtest.h>
+
+#include <Eigen/Dense>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "interp.h"
+#include "tps.h"
+
+namespace {
+
+struct Grid {
+    int m, n, o;
+    int index(int i, int j, int k) const { return i + m * (j + n * k); }
+    size_t voxels() const { return size_t(m) * n * o; }
+};
+
+// The routine written out plainly: a copied factorisation and one point at a time.
+std::vector<float> referenceField(const std::vector<float>& d, const std::vector<int>& keys, Grid g)
+{
+    int K = int(keys.size()), t = K + 4;
+    std::vector<int> pi(K), pj(K), pk(K);
+    for (int p = 0; p < K; p++) {
+        pk[p] = keys[p] / (g.m * g.n);
+        int r = keys[p] - pk[p] * g.m * g.n;
+        pj[p] = r / g.m;
+        pi[p] = r - pj[p] * g.m;
+    }
+    Eigen::MatrixXd A = Eigen::MatrixXd::Zero(t, t), B = Eigen::MatrixXd::Zero(t, 3);
+    for (int p = 0; p < K; p++) {
+        for (int q = 0; q < K; q++) {
+            int d2 = (pi[p] - pi[q]) * (pi[p] - pi[q]) + (pj[p] - pj[q]) * (pj[p] - pj[q]) +
+                     (pk[p] - pk[q]) * (pk[p] - pk[q]);
+            A(p, q) = std::sqrt(std::max(double(d2), 1e-20));
+        }
+        A(p, K) = A(K, p) = 1;
+        A(p, K + 1) = A(K + 1, p) = pi[p];
+        A(p, K + 2) = A(K + 2, p) = pj[p];
+        A(p, K + 3) = A(K + 3, p) = pk[p];
+        B(p, 0) = pi[p] + double(d[3 * p]);
+        B(p, 1) = pj[p] + double(d[3 * p + 1]);
+        B(p, 2) = pk[p] + double(d[3 * p + 2]);
+    }
+    Eigen::HouseholderQR<Eigen::MatrixXd> qr(A);
+    Eigen::MatrixXf W = Eigen::MatrixXd(qr.solve(B)).cast<float>();
+    int mc = g.m / 3, nc = g.n / 3, oc = g.o / 3, pc = mc * nc * oc;
+    std::vector<float> coarse(3 * pc);
+    for (int c = 0; c < oc; c++)
+        for (int b = 0; b < nc; b++)
+            for (int a = 0; a < mc; a++) {
+                float x = float(3 * a + 1), y = float(3 * b + 1), z = float(3 * c + 1);
+                float f[3];
+                for (int s = 0; s < 3; s++) {
+                    float sum = 0.0f;
+                    for (int p = 0; p < K; p++) {
+                        float dx = x - float(pi[p]), dy = y - float(pj[p]), dz = z - float(pk[p]);
+                        sum += W(p, s) * sqrtf(dx * dx + dy * dy + dz * dz);
+                    }
+                    f[s] = sum + W(K, s) + W(K + 1, s) * x + W(K + 2, s) * y + W(K + 3, s) * z;
+                }
+                int idx = a + mc * (b + nc * c);
+                coarse[idx] = f[1] - y;
+                coarse[pc + idx] = f[0] - x;
+                coarse[2 * pc + idx] = f[2] - z;
+            }
+    std::vector<float> field(3 * g.voxels());
+    upsampleDeformations2(field.data(), coarse.data(), g.m, g.n, g.o, mc, nc, oc);
+    return field;
+}
+
+std::vector<int> randomKeypoints(Grid g, int K, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> voxel(0, int(g.voxels()) - 1);
+    std::set<int> keys;
+    while (int(keys.size()) < K)
+        keys.insert(voxel(rng));
+    return std::vector<int>(keys.begin(), keys.end());
+}
+
+std::vector<float> randomDisplacements(int K, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> value(-4.0f, 4.0f);
+    std::vector<float> d(3 * K);
+    for (float& x : d)
+        x = value(rng);
+    return d;
+}
+
+TEST(TpsDenseField, EqualsThePlainSolveAndEvaluationBitForBit)
+{
+    // 27 gives one full block of eight coarse points and a tail; 14 only a tail.
+    for (Grid g : {Grid{14, 13, 11}, Grid{27, 7, 6}}) {
+        std::vector<int> keys = randomKeypoints(g, 40, 7);
+        std::vector<float> d = randomDisplacements(40, 8);
+        std::vector<float> field(3 * g.voxels(), 99.0f);
+        ASSERT_TRUE(tpsDenseField(field.data(), d.data(), keys, g.m, g.n, g.o));
+        std::vector<float> expected = referenceField(d, keys, g);
+        EXPECT_EQ(0, memcmp(field.data(), expected.data(), field.size() * sizeof(float))) << g.m;
+    }
+}
+
+TEST(TpsDenseField, InPlaceFactorisationEqualsTheCopiedOneBitForBit)
+{
+    // The routine factorises its system in place to halve its memory; the
+    // solution must not change. 150 unknowns take Eigen's blocked path.
+    Grid g{20, 18, 16};
+    int K = 146, t = K + 4;
+    std::vector<int> keys = randomKeypoints(g, K, 5);
+    std::vector<float> d = randomDisplacements(K, 6);
+    Eigen::MatrixXd A = Eigen::MatrixXd::Zero(t, t), B = Eigen::MatrixXd::Zero(t, 3);
+    for (int p = 0; p < K; p++) {
+        int pk = keys[p] / (g.m * g.n), r = keys[p] - pk * g.m * g.n, pj = r / g.m, pi = r - pj * g.m;
+        for (int q = 0; q < K; q++) {
+            int qk = keys[q] / (g.m * g.n), rq = keys[q] - qk * g.m * g.n, qj = rq / g.m, qi = rq - qj * g.m;
+            int d2 = (pi - qi) * (pi - qi) + (pj - qj) * (pj - qj) + (pk - qk) * (pk - qk);
+            A(p, q) = std::sqrt(std::max(double(d2), 1e-20));
+        }
+        A(p, K) = A(K, p) = 1;
+        A(p, K + 1) = A(K + 1, p) = pi;
+        A(p, K + 2) = A(K + 2, p) = pj;
+        A(p, K + 3) = A(K + 3, p) = pk;
+        B(p, 0) = pi + double(d[3 * p]);
+        B(p, 1) = pj + double(d[3 * p + 1]);
+        B(p, 2) = pk + double(d[3 * p + 2]);
+    }
+    Eigen::MatrixXd copied = Eigen::HouseholderQR<Eigen::MatrixXd>(A).solve(B);
+    Eigen::MatrixXd inPlace = Eigen::HouseholderQR<Eigen::Ref<Eigen::MatrixXd>>(A).solve(B);
+    EXPECT_EQ(0, memcmp(copied.data(), inPlace.data(), sizeof(double) * t * 3));
+}
+
+TEST(TpsDenseField, TranslationAndZeroDisplacementsReachEveryVoxel)
+{
+    Grid g{13, 12, 10};
+    std::vector<int> keys = randomKeypoints(g, 25, 3);
+    for (std::vector<float> shift : {std::vector<float>{1.5f, -2.25f, 3.0f}, std::vector<float>{0, 0, 0}}) {
+        std::vector<float> d;
+        for (size_t p = 0; p < keys.size(); p++)
+            d.insert(d.end(), shift.begin(), shift.end());
+        std::vector<float> field(3 * g.voxels());
+        ASSERT_TRUE(tpsDenseField(field.data(), d.data(), keys, g.m, g.n, g.o));
+        size_t N = g.voxels();
+        for (size_t x = 0; x < N; x++) {
+            ASSERT_NEAR(field[x], shift[1], 1e-3) << x;  // u: along j
+            ASSERT_NEAR(field[N + x], shift[0], 1e-3) << x;  // v: along i
+            ASSERT_NEAR(field[2 * N + x], shift[2], 1e-3) << x;  // w: along k
+        }
+    }
+}
+
+TEST(TpsDenseField, CoarsePointKeypointGivesItsVoxelTheDisplacement)
+{
+    Grid g{12, 12, 12};
+    std::vector<int> keys = randomKeypoints(g, 20, 11);
+    int a = 2, b = 1, c = 3;
+    int special = g.index(3 * a + 1, 3 * b + 1, 3 * c + 1);
+    if (std::find(keys.begin(), keys.end(), special) == keys.end()) {
+        keys.push_back(special);
+        std::sort(keys.begin(), keys.end());
+    }
+    std::vector<float> d = randomDisplacements(int(keys.size()), 12);
+    int p = int(std::find(keys.begin(), keys.end(), special) - keys.begin());
+    std::vector<float> field(3 * g.voxels());
+    ASSERT_TRUE(tpsDenseField(field.data(), d.data(), keys, g.m, g.n, g.o));
+    size_t N = g.voxels(), x = size_t(g.index(3 * a, 3 * b, 3 * c));
+    EXPECT_NEAR(field[x], d[3 * p + 1], 1e-3);
+    EXPECT_NEAR(field[N + x], d[3 * p], 1e-3);
+    EXPECT_NEAR(field[2 * N + x], d[3 * p + 2], 1e-3);
+}
+
+TEST(TpsDenseField, RefusesSingularSystemsAndTinyGrids)
+{
+    Grid g{8, 7, 6};
+    struct Case {
+        const char* what;
+        std::vector<int> keys;
+        Grid grid;
+    };
+    std::vector<Case> cases = {
+        {"none", {}, g},
+        {"three", {g.index(1, 1, 1), g.index(5, 2, 1), g.index(2, 6, 4)}, g},
+        {"one plane", {g.index(0, 0, 2), g.index(7, 0, 2), g.index(0, 6, 2), g.index(5, 5, 2), g.index(3, 1, 2)}, g},
+        {"one line", {g.index(1, 1, 1), g.index(2, 2, 2), g.index(3, 3, 3), g.index(4, 4, 4)}, g},
+        {"twice", {g.index(1, 1, 1), g.index(5, 2, 1), g.index(2, 6, 4), g.index(7, 0, 5), g.index(5, 2, 1)}, g},
+        {"tiny grid", {0, 1, 2, 3}, Grid{8, 2, 6}},
+    };
+    for (const Case& c : cases) {
+        std::vector<float> d(3 * c.keys.size(), 1.0f), field(3 * c.grid.voxels(), 7.0f);
+        testing::internal::CaptureStdout();
+        bool ok = tpsDenseField(field.data(), d.data(), c.keys, c.grid.m, c.grid.n, c.grid.o);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(ok) << c.what;
+        EXPECT_NE(out.find("Dense field not computed"), std::string::npos) << c.what;
+        EXPECT_TRUE(std::all_of(field.begin(), field.end(), [](float v) { return v == 0.0f; })) << c.what;
+    }
+}
+
+}  // namespace
