@@ -1,0 +1,40 @@
+// Synthetic lung CT cases in the dataset's layout: the phantom fitted to a
+// case's crop boxes, its landmarks in raw voxels, and the files.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "phantom.h"
+
+// The raw scans' frame of a case: voxel (i, j, k) from 0 sits at
+// (i a, j a, 2.5 k) mm; the crop boxes in the same mm.
+PhantomLayout copdSynthLayout(int caseNumber);
+
+// The phantom of a case for a seed.
+Phantom copdSynthPhantom(int caseNumber, uint64_t seed);
+
+// Raw slices written per scan: enough to cover both crop boxes.
+int copdSynthSlices(int caseNumber);
+
+// Landmarks in whole raw voxels counted from 1, three per landmark: inhale
+// branch points inside the inhale box and their exact exhale images rounded,
+// inside the exhale box. Fewer than count only when the phantom has too few
+// branch points.
+void copdSynthLandmarks(const Phantom& phantom, int caseNumber, int count, std::vector<int>& inhale,
+                        std::vector<int>& exhale);
+
+// Writes the case's two raw scans and two landmark files into folder.
+// Returns false (after reporting the file) on failure.
+bool writeSynthCase(const std::string& folder, int caseNumber, uint64_t seed, int threads);
+
+// Writes a small prepared pair on one grid over the inhale box, voxel size
+// mm after shrinking the phantom by scale: prefix_fixed.nii.gz (inhale),
+// prefix_moving.nii.gz (exhale), prefix_truth.dat (a correspondence file of
+// the landmarks: fixed voxel, then its exact moving position, in voxels) and
+// prefix_truth.txt (the same as text). Returns false on failure.
+bool writeSynthPair(const std::string& prefix, int caseNumber, uint64_t seed, double voxelSize, double scale,
+                    int threads);
+
+// The grid of the prepared pair.
+PhantomGrid copdSynthPairGrid(int caseNumber, double voxelSize, double scale);

@@ -1,0 +1,36 @@
+// vorlithmask: writes a lung mask of a prepared fixed volume (values in HU).
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "image.h"
+#include "lungmask.h"
+#include "timer.h"
+
+int main(int argc, char** argv)
+{
+    std::string input, output;
+    const std::string rule(77, '=');
+    const std::vector<std::string> usage = {rule, "Usage (required input arguments):",
+                                            "./vorlithmask -F fixed.nii.gz -O mask.nii.gz", rule};
+    const std::vector<CliOption> table = {
+        {'F', true, true, "fixed volume in HU", [&](const char* v) { input = v; }},
+        {'O', true, true, "lung mask to write", [&](const char* v) { output = v; }},
+    };
+    parseCommandLine(argc, argv, 4, usage, table, 2);
+    Image fixed = readImage(input);
+    timeval start = wallClock();
+    std::vector<float> mask(size_t(int64_t(fixed.m) * fixed.n * fixed.o));
+    int64_t count = lungMask(fixed.data, fixed.m, fixed.n, fixed.o, mask.data());
+    delete[] fixed.data;
+    if (count == 0) {
+        printf("No lung found in %s: no air-like region below %.0f HU inside the body.\n", input.c_str(),
+               lungMaskThreshold);
+        return 1;
+    }
+    printf("Lung mask of %lld voxels in %4.2f secs.\n", static_cast<long long>(count), secondsSince(start));
+    Image image;
+    image.data = mask.data(), image.m = fixed.m, image.n = fixed.n, image.o = fixed.o;
+    return writeImage(output, image, {1.0f, 1.0f, 1.0f}) ? 0 : 1;
+}
