@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# The built-in example: sets up and builds, generates a synthetic lung CT case
+# in the dataset's raw format, and runs every program on it. Files go to
+# example/ (or the folder given as the first argument).
+# Usage: scripts/example.sh [folder] [case] [seed]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+out="$(mkdir -p "${1:-$root/example}" && cd "${1:-$root/example}" && pwd)"
+case_number="${2:-1}"
+seed="${3:-1}"
+"$root/scripts/setup.sh"
+bin="$root/build"
+
+declare -a step_names step_times
+# Runs one step, printing its output and keeping it in folder/<log>.log, and
+# records its wall time.
+step() {
+    local name="$1" log="$2"
+    shift 2
+    echo "--- $name: $*"
+    local start end
+    start=$(date +%s%N)
+    "$@" | tee "$out/$log.log"
+    end=$(date +%s%N)
+    step_names+=("$name")
+    step_times+=("$(( (end - start) / 1000000 ))")
+}
+
+# Correspondences with zero displacement on a 4 x 4 x 4 grid over the fixed
+# volume: scoring them gives the misalignment before registration.
+identity_correspondences() {
+    local fixed="$1" target="$2" dims
+    dims=$({ gzip -dc "$fixed" || true; } | head -c 48 | od -An -t d2 -j 42 -N 6)
+    perl -e 'my ($m, $n, $o) = @ARGV; my @r;
+             for my $k (0..3) { for my $j (0..3) { for my $i (0..3) {
+                 my @p = (int(($m - 1) * (0.1 + 0.8 * $i / 3)), int(($n - 1) * (0.1 + 0.8 * $j / 3)),
+                          int(($o - 1) * (0.1 + 0.8 * $k / 3)));
+                 push @r, @p, @p; } } }
+             print pack("f<*", @r);' $dims > "$target"
+}
+
+data="$out/data"
+mkdir -p "$data"
+step "generate case" generate "$bin/vorlithsynth" -f "$data" -C "$case_number" -s "$seed"
+step "prepare volumes" prepare "$bin/vorlithprep" -f "$data" -C "$case_number" -F "$out/fixed.nii.gz" -M "$out/moving.nii.gz"
+step "lung mask" mask "$bin/vorlithmask" -F "$out/fixed.nii.gz" -O "$out/mask.nii.gz"
+identity_correspondences "$out/fixed.nii.gz" "$out/identity.dat"
+step "initial TRE" initial_tre "$bin/vorlithscore" -f "$data" -C "$case_number" -F "$out/fixed.nii.gz" \
+    -O "$out/identity.dat"
+step "register" register "$bin/vorlith" -F "$out/fixed.nii.gz" -M "$out/moving.nii.gz" -m "$out/mask.nii.gz" \
+    -O "$out/correspondences.dat"
+step "warp" warp "$bin/vorlithwarp" -M "$out/moving.nii.gz" -O "$out/correspondences.dat" -W "$out/warped.nii.gz"
+step "TRE" final_tre "$bin/vorlithscore" -f "$data" -C "$case_number" -F "$out/fixed.nii.gz" \
+    -O "$out/correspondences.dat"
+step "picture" picture "$bin/vorlithview" -F "$out/fixed.nii.gz" -M "$out/moving.nii.gz" -W "$out/warped.nii.gz" \
+    -m "$out/mask.nii.gz" -P "$out/example.png"
+
+echo
+echo "=== built-in example, case $case_number, files in $out"
+echo "before registration: $(grep 'Average TRE' "$out/initial_tre.log")"
+echo "after registration:  $(grep 'Average TRE' "$out/final_tre.log")"
+for i in "${!step_names[@]}"; do
+    ms=${step_times[$i]}
+    printf '%-16s %6d.%01d s\n' "${step_names[$i]}" $((ms / 1000)) $((ms % 1000 / 100))
+done
