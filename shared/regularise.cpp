@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "parallel.h"
+#include "progress.h"
 #include "transforms.h"
 #include "tree.h"
 
@@ -63,6 +64,7 @@ void regularisation(float* marginals, int* labels, const float* costs, const int
             1);
     };
 
+    progressStart("tree message passing", 2 * int64_t(K - 1));
     // Upward: each keypoint's message to its parent from its own row (cost
     // plus the messages of its children).
     for (int level = levels - 1; level >= 1; level--) {
@@ -91,6 +93,7 @@ void regularisation(float* marginals, int* labels, const float* costs, const int
             for (size_t l = 0; l < J; l++)
                 parent[l] = parent[l] + message[l];
         }
+        progressAdvance(end - begin);
     }
 
     // Downward: everything the parent knows except what came from this child.
@@ -111,7 +114,9 @@ void regularisation(float* marginals, int* labels, const float* costs, const int
             for (size_t l = 0; l < J; l++)
                 message[l] = cube[l] * v;
         });
+        progressAdvance(levelStart[level + 1] - levelStart[level]);
     }
+    progressEnd();
 
     parallelFor(K, [&](int64_t from, int64_t to) {
         for (int64_t t = from; t < to; t++) {
