@@ -15,6 +15,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "filters.h"
 #include "parallel.h"
 
@@ -256,7 +260,7 @@ inline float pairWeight(int di, int dj, int dk, float sa, float sb)
 struct Outside {
     std::vector<int> index, i, j, k, from;
     std::vector<float> s, best;
-    std::vector<char> tied;
+    std::vector<int> tied;
     int count = 0;
 
     void remove(int x)
@@ -288,7 +292,44 @@ struct Added {
 
 // Offers the edges of the keypoint just added to the outside entries
 // [begin, end) and finds their lightest candidate.
-RangeMinimum relax(Outside& out, int begin, int end, const Added& a, bool first)
+#if defined(__SSE2__)
+// The update of relax for four entries at a time, for squared distances
+// below 2^24: the coordinates' differences, their squares and sums are then
+// exact in single precision, and the single-precision root of an exact
+// float equals the double root rounded to float (53 >= 2*24 + 2 bits, so
+// the double rounding is harmless). Every other step is the scalar one.
+int relaxFour(Outside& out, int begin, int end, const Added& a)
+{
+    const __m128i ai = _mm_set1_epi32(a.i), aj = _mm_set1_epi32(a.j), ak = _mm_set1_epi32(a.k);
+    const __m128i from = _mm_set1_epi32(a.index), one = _mm_set1_epi32(1);
+    const __m128 as = _mm_set1_ps(a.s), sign = _mm_set1_ps(-0.0f), scale = _mm_set1_ps(150.0f);
+    const __m128 shared = _mm_set1_ps(0.1f), zero = _mm_setzero_ps();
+    int x = begin;
+    for (; x + 4 <= end; x += 4) {
+        __m128 di = _mm_cvtepi32_ps(_mm_sub_epi32(ai, _mm_loadu_si128((const __m128i*)(out.i.data() + x))));
+        __m128 dj = _mm_cvtepi32_ps(_mm_sub_epi32(aj, _mm_loadu_si128((const __m128i*)(out.j.data() + x))));
+        __m128 dk = _mm_cvtepi32_ps(_mm_sub_epi32(ak, _mm_loadu_si128((const __m128i*)(out.k.data() + x))));
+        __m128 d2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(dj, dj), _mm_mul_ps(di, di)), _mm_mul_ps(dk, dk));
+        __m128 same = _mm_cmpeq_ps(d2, zero);
+        __m128 distance = _mm_or_ps(_mm_and_ps(same, shared), _mm_andnot_ps(same, _mm_sqrt_ps(d2)));
+        __m128 difference = _mm_andnot_ps(sign, _mm_sub_ps(as, _mm_loadu_ps(out.s.data() + x)));
+        __m128 w = _mm_add_ps(distance, _mm_div_ps(difference, scale));
+        __m128 b = _mm_loadu_ps(out.best.data() + x);
+        __m128i lighter = _mm_castps_si128(_mm_cmplt_ps(w, b));
+        __m128i equal = _mm_castps_si128(_mm_cmpeq_ps(w, b));
+        __m128i* tied = (__m128i*)(out.tied.data() + x);
+        __m128i t = _mm_or_si128(_mm_andnot_si128(equal, _mm_loadu_si128(tied)), _mm_and_si128(equal, one));
+        _mm_storeu_si128(tied, _mm_andnot_si128(lighter, t));
+        __m128i* parent = (__m128i*)(out.from.data() + x);
+        _mm_storeu_si128(parent, _mm_or_si128(_mm_and_si128(lighter, from), _mm_andnot_si128(lighter, _mm_loadu_si128(parent))));
+        __m128 l = _mm_castsi128_ps(lighter);
+        _mm_storeu_ps(out.best.data() + x, _mm_or_ps(_mm_and_ps(l, w), _mm_andnot_ps(l, b)));
+    }
+    return x;
+}
+#endif
+
+RangeMinimum relax(Outside& out, int begin, int end, const Added& a, bool first, bool smallBox)
 {
     RangeMinimum result;
     if (begin >= end)
@@ -299,7 +340,7 @@ RangeMinimum relax(Outside& out, int begin, int end, const Added& a, bool first)
     int* __restrict from = out.from.data();
     float* __restrict os = out.s.data();
     float* __restrict best = out.best.data();
-    char* __restrict tied = out.tied.data();
+    int* __restrict tied = out.tied.data();
     if (first) {
         for (int x = begin; x < end; x++) {
             best[x] = pairWeight(a.i - oi[x], a.j - oj[x], a.k - ok[x], a.s, os[x]);
@@ -307,7 +348,14 @@ RangeMinimum relax(Outside& out, int begin, int end, const Added& a, bool first)
             tied[x] = 0;
         }
     } else {
-        for (int x = begin; x < end; x++) {
+        int x = begin;
+#if defined(__SSE2__)
+        if (smallBox)
+            x = relaxFour(out, begin, end, a);
+#else
+        (void)smallBox;
+#endif
+        for (; x < end; x++) {
             float w = pairWeight(a.i - oi[x], a.j - oj[x], a.k - ok[x], a.s, os[x]);
             float b = best[x];
             bool lighter = w < b;
@@ -419,6 +467,15 @@ bool denseTree(int* order, int* parents, float* edgeWeights, const std::vector<V
     std::vector<std::pair<int, int>> levels(K, {0, 0});
     parents[0] = -1;
 
+    VoxelCoordinates low = coords[0], high = coords[0];
+    for (const VoxelCoordinates& c : coords) {
+        low = {std::min(low.i, c.i), std::min(low.j, c.j), std::min(low.k, c.k)};
+        high = {std::max(high.i, c.i), std::max(high.j, c.j), std::max(high.k, c.k)};
+    }
+    const int64_t maxSquared = int64_t(high.i - low.i) * (high.i - low.i) +
+                               int64_t(high.j - low.j) * (high.j - low.j) + int64_t(high.k - low.k) * (high.k - low.k);
+    const bool smallBox = maxSquared < (int64_t(1) << 24);
+
     Added added{0, coords[0].i, coords[0].j, coords[0].k, intensity[0]};
     bool first = true;
     // Each part takes a contiguous share of the entries; the minimum, its
@@ -450,7 +507,7 @@ bool denseTree(int* order, int* parents, float* edgeWeights, const std::vector<V
     };
     auto share = [&](int part, int parts) {
         const int64_t n = out.count;
-        found[part] = relax(out, int(n * part / parts), int(n * (part + 1) / parts), added, first);
+        found[part] = relax(out, int(n * part / parts), int(n * (part + 1) / parts), added, first, smallBox);
     };
 
     const int wanted = std::min(workerCount(), out.count / entriesPerPart);

@@ -543,3 +543,27 @@ TEST(SpanningTree, NonFiniteIntensitiesLeaveTheChoiceToTheHeap)
     volume.data[volume.at(1, 2, 3)] = INFINITY;
     expectSameTreeAsTheHeap(volume, randomKeypoints(rng, volume, 120), "non-finite");
 }
+
+TEST(SpanningTree, SinglePrecisionRootsOfSmallSquaresEqualTheRoundedDoubleRoots)
+{
+    // The four-wide update takes sqrtf of exact squared distances below 2^24.
+    int mismatches = 0;
+    for (int d2 = 0; d2 < (1 << 24); d2++) {
+        float single = std::sqrt(float(d2)), fromDouble = float(std::sqrt(double(d2)));
+        mismatches += std::memcmp(&single, &fromDouble, sizeof(float)) != 0;
+    }
+    EXPECT_EQ(0, mismatches);
+}
+
+TEST(SpanningTree, MatchesTheHeapWhenDistancesExceedTheFourWideRange)
+{
+    std::mt19937 rng(64);
+    Volume line = constantVolume(6000, 1, 1, 0.0f);
+    std::uniform_real_distribution<float> intensity(-1000.0f, 400.0f);
+    for (float& v : line.data)
+        v = intensity(rng);
+    std::vector<int> keypoints = distinctKeypoints(rng, line, 50);
+    keypoints[0] = 0;
+    keypoints[1] = 5999;  // squared distance above 2^24
+    expectSameTreeAsTheHeap(line, keypoints, "long line");
+}
