@@ -321,7 +321,8 @@ int relaxFour(Outside& out, int begin, int end, const Added& a)
         __m128i t = _mm_or_si128(_mm_andnot_si128(equal, _mm_loadu_si128(tied)), _mm_and_si128(equal, one));
         _mm_storeu_si128(tied, _mm_andnot_si128(lighter, t));
         __m128i* parent = (__m128i*)(out.from.data() + x);
-        _mm_storeu_si128(parent, _mm_or_si128(_mm_and_si128(lighter, from), _mm_andnot_si128(lighter, _mm_loadu_si128(parent))));
+        __m128i kept = _mm_andnot_si128(lighter, _mm_loadu_si128(parent));
+        _mm_storeu_si128(parent, _mm_or_si128(_mm_and_si128(lighter, from), kept));
         __m128 l = _mm_castsi128_ps(lighter);
         _mm_storeu_ps(out.best.data() + x, _mm_or_ps(_mm_and_ps(l, w), _mm_andnot_ps(l, b)));
     }
@@ -414,8 +415,10 @@ private:
     template <class Ready>
     static void waitUntil(const Ready& ready)
     {
-        for (int spin = 0; !ready(); spin++)
-            if (spin > 2000)
+        for (int spin = 0; !ready();)
+            if (spin < 2000)
+                spin++;
+            else
                 std::this_thread::yield();
     }
     void serve(int part)
