@@ -3,9 +3,14 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
 #include <random>
 #include <vector>
 
+#include "parallel.h"
 #include "regularise.h"
 #include "transforms.h"
 #include "tree.h"
@@ -73,6 +78,85 @@ void BM_PrimsMST(benchmark::State& state)
     }
 }
 BENCHMARK(BM_PrimsMST)->Arg(2000)->Arg(4000)->Unit(benchmark::kMillisecond);
+
+// Distinct keypoints: nothing ties, the matrix-free tree stays dense.
+std::vector<int> distinctKeypoints(int K, unsigned seed)
+{
+    std::vector<int> keypoints = randomKeypoints(2 * K, seed);
+    keypoints.erase(std::unique(keypoints.begin(), keypoints.end()), keypoints.end());
+    std::shuffle(keypoints.begin(), keypoints.end(), std::mt19937(seed));
+    keypoints.resize(size_t(K));
+    std::sort(keypoints.begin(), keypoints.end());
+    return keypoints;
+}
+
+// Resident memory in kB from /proc/self/status (VmRSS, VmHWM).
+long statusKilobytes(const char* field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field, 0) == 0)
+            return std::stol(line.substr(std::strlen(field)));
+    return -1;
+}
+
+// Runs job once per iteration and reports the resident peak above the
+// level before the first run, in MB (the kernel's peak is reset first).
+template <class Job>
+void timeAndPeak(benchmark::State& state, const Job& job)
+{
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const long before = statusKilobytes("VmRSS:");
+    for (auto _ : state)
+        job();
+    state.counters["peak_MB"] = double(statusKilobytes("VmHWM:") - before) / 1024.0;
+}
+
+// The former route of regularisationMST: the K x K matrix, then the heap.
+void BM_TreeMatrixAndHeap(benchmark::State& state)
+{
+    const int K = int(state.range(0));
+    std::vector<int> keypoints = distinctKeypoints(K, 6);
+    std::vector<int> order(K), parents(K);
+    std::vector<float> edgeWeights(K);
+    timeAndPeak(state, [&] {
+        std::vector<float> weights(size_t(K) * K);
+        edgeGraph(weights.data(), keypoints, volumeImage());
+        primsMST(order.data(), parents.data(), edgeWeights.data(), weights.data(), K);
+        benchmark::DoNotOptimize(order.data());
+    });
+}
+BENCHMARK(BM_TreeMatrixAndHeap)->Arg(4300)->Arg(9000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The matrix-free tree; range(1) workers, range(2) = 1 puts coinciding
+// keypoints in (a tie: the heap decides).
+void BM_SpanningTree(benchmark::State& state)
+{
+    const int K = int(state.range(0));
+    std::vector<int> keypoints = distinctKeypoints(K, 6);
+    if (state.range(2))
+        keypoints[K / 2] = keypoints[K / 3];
+    std::vector<int> order(K), parents(K);
+    std::vector<float> edgeWeights(K);
+    setWorkerCount(int(state.range(1)));
+    timeAndPeak(state, [&] {
+        spanningTree(order.data(), parents.data(), edgeWeights.data(), keypoints, volumeImage());
+        benchmark::DoNotOptimize(order.data());
+    });
+    setWorkerCount(0);
+}
+BENCHMARK(BM_SpanningTree)
+    ->ArgNames({"K", "workers", "tie"})
+    ->Args({4300, 1, 0})
+    ->Args({4300, 4, 0})
+    ->Args({9000, 1, 0})
+    ->Args({9000, 2, 0})
+    ->Args({9000, 4, 0})
+    ->Args({9000, 8, 0})
+    ->Args({4300, 4, 1})
+    ->Args({9000, 4, 1})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_Dt3x(benchmark::State& state)
 {

@@ -16,13 +16,11 @@ void regularisationMST(float* marginals, int* labels, const float* costs, std::v
     const int K = int(keypoints.size());
     if (K < 1)
         return;
-    std::vector<float> weights(size_t(K) * size_t(K));
     std::vector<int> order(K);
     std::vector<int> parents(K);
     std::vector<float> edgeWeights(K);
-    edgeGraph(weights.data(), keypoints, image);
-    primsMST(order.data(), parents.data(), edgeWeights.data(), weights.data(), K);
-    std::vector<float>().swap(weights);
+    // The same tree as edgeGraph then primsMST, without the K x K matrix.
+    spanningTree(order.data(), parents.data(), edgeWeights.data(), keypoints, image);
     regularisation(marginals, labels, costs, order.data(), parents.data(), edgeWeights.data(), offsets, r, q, K);
 }
 

@@ -3,15 +3,24 @@
 #include "tree.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <queue>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "filters.h"
+#include "parallel.h"
 
 namespace {
 
@@ -123,10 +132,31 @@ void edgeGraph(float* weights, std::vector<int> keypoints, Image image)
         printf("%d duplicated keypoints!\n", int(duplicates / 2));
 }
 
-void primsMST(int* order, int* parents, float* edgeWeights, const float* weights, int K)
+namespace {
+
+// The visiting order: by depth, then keypoint index.
+void breadthFirstOrder(int* order, std::vector<std::pair<int, int>>& levels)
 {
-    if (K < 1)
-        return;
+    std::sort(levels.begin(), levels.end());
+    for (size_t s = 0; s < levels.size(); s++)
+        order[s] = levels[s].second;
+}
+
+// Edge with 16-bit ends, for K up to 65536: two thirds of the queue's bytes.
+// Ordered by weight alone like Edge, so the heap moves it exactly as it
+// would move Edge.
+struct CompactEdge {
+    float weight;
+    uint16_t parent;
+    uint16_t child;
+    bool operator<(const CompactEdge& other) const { return weight > other.weight; }
+};
+
+// Prim's loop over a binary heap of QueuedEdge. edgesOf(a) returns the K
+// weights of a's edges (to keypoints 0 ... K-1), valid until the next call.
+template <class QueuedEdge, class EdgesOf>
+void heapTree(int* order, int* parents, float* edgeWeights, int K, const EdgesOf& edgesOf)
+{
     std::vector<char> inTree(K, 0);
     // (depth, keypoint); depth is 32-bit so that a chain of any length sorts.
     std::vector<std::pair<int, int>> levels(K, {0, 0});
@@ -135,40 +165,425 @@ void primsMST(int* order, int* parents, float* edgeWeights, const float* weights
     parents[0] = -1;
     // Every pushed edge stays until popped; reserving all K(K-1) pushes up
     // front avoids the doubled peak of a growing vector.
-    std::vector<Edge> storage;
+    std::vector<QueuedEdge> storage;
     if (K > 1)
         storage.reserve(size_t(K) * size_t(K - 1));
-    std::priority_queue<Edge> queue(std::less<Edge>(), std::move(storage));
+    std::priority_queue<QueuedEdge> queue(std::less<QueuedEdge>(), std::move(storage));
+    using End = decltype(QueuedEdge::parent);
 
-    // The edges of a are the column a + j*K; in a symmetric matrix (as
-    // edgeGraph writes it) the same bits lie contiguously in row a.
-    const bool symmetric = K > 1 && bitwiseSymmetric(weights, K);
     int a = 0;
     for (int step = 1; step < K; step++) {
-        if (symmetric) {
-            const float* row = weights + size_t(a) * K;
-            for (int j = 0; j < K; j++)
-                queue.push(Edge{row[j], a, j});
-        } else {
-            for (int j = 0; j < K; j++)
-                queue.push(Edge{weights[a + size_t(j) * K], a, j});
-        }
-        Edge accepted{};
+        const float* row = edgesOf(a);
+        for (int j = 0; j < K; j++)
+            queue.push(QueuedEdge{row[j], End(a), End(j)});
+        QueuedEdge accepted{};
         while (true) {
             accepted = queue.top();
             queue.pop();
             if (inTree[accepted.parent] && !inTree[accepted.child])
                 break;
         }
-        int child = accepted.child;
+        const int child = accepted.child, parent = accepted.parent;
         inTree[child] = 1;
         edgeWeights[child] = accepted.weight;
-        parents[child] = accepted.parent;
-        levels[child] = {levels[accepted.parent].first + 1, child};
+        parents[child] = parent;
+        levels[child] = {levels[parent].first + 1, child};
         a = child;
     }
+    breadthFirstOrder(order, levels);
+}
 
-    std::sort(levels.begin(), levels.end());
-    for (int s = 0; s < K; s++)
-        order[s] = levels[s].second;
+}  // namespace
+
+void primsMST(int* order, int* parents, float* edgeWeights, const float* weights, int K)
+{
+    if (K < 1)
+        return;
+    // The edges of a are the column a + j*K; in a symmetric matrix (as
+    // edgeGraph writes it) the same bits lie contiguously in row a.
+    const bool symmetric = K > 1 && bitwiseSymmetric(weights, K);
+    std::vector<float> column(symmetric ? 0 : K);
+    heapTree<Edge>(order, parents, edgeWeights, K, [&](int a) -> const float* {
+        if (symmetric)
+            return weights + size_t(a) * K;
+        for (int j = 0; j < K; j++)
+            column[j] = weights[a + size_t(j) * K];
+        return column.data();
+    });
+}
+
+namespace {
+
+int clampTo(int c, int extent) { return std::min(std::max(c, 0), extent - 1); }
+
+// Three 5-tap passes of 0.2 at one voxel: the 25 lines along i, then the 5
+// along j, then the one along k, each sum from 0 in tap order with the
+// coordinate clamped, as the whole-volume passes compute them.
+float boxAverageAt(const Image& image, int p)
+{
+    const float tap = 0.2f;
+    const VoxelCoordinates c = decode(p, image.m, image.n);
+    float alongJ[5];
+    for (int t = 0; t < 5; t++) {
+        const int k = clampTo(c.k + t - 2, image.o);
+        float alongI[5];
+        for (int u = 0; u < 5; u++) {
+            const int j = clampTo(c.j + u - 2, image.n);
+            const float* line = image.data + size_t(image.m) * (size_t(j) + size_t(image.n) * size_t(k));
+            float sum = 0.0f;
+            for (int v = 0; v < 5; v++)
+                sum += tap * line[clampTo(c.i + v - 2, image.m)];
+            alongI[u] = sum;
+        }
+        float sum = 0.0f;
+        for (int u = 0; u < 5; u++)
+            sum += tap * alongI[u];
+        alongJ[t] = sum;
+    }
+    float sum = 0.0f;
+    for (int t = 0; t < 5; t++)
+        sum += tap * alongJ[t];
+    return sum;
+}
+
+// edgeGraph's weight between two keypoints that are not the same entry.
+inline float pairWeight(int di, int dj, int dk, float sa, float sb)
+{
+    int d2 = dj * dj + di * di + dk * dk;
+    float distance = d2 == 0 ? 0.1f : float(std::sqrt(double(d2)));
+    return distance + std::fabs(sa - sb) / 150.0f;
+}
+
+// Keypoints not yet in the tree, packed (any order) with the lightest edge
+// from the tree to each: its weight, the tree end, and whether another tree
+// keypoint offers the same weight.
+struct Outside {
+    std::vector<int> index, i, j, k, from;
+    std::vector<float> s, best;
+    std::vector<int> tied;
+    int count = 0;
+
+    void remove(int x)
+    {
+        const int last = --count;
+        index[x] = index[last];
+        i[x] = i[last];
+        j[x] = j[last];
+        k[x] = k[last];
+        from[x] = from[last];
+        s[x] = s[last];
+        best[x] = best[last];
+        tied[x] = tied[last];
+    }
+};
+
+// The lightest candidate of a range and how many entries carry its weight
+// (count 0 for an empty range).
+struct RangeMinimum {
+    float weight = 0.0f;
+    int position = -1;
+    int count = 0;
+};
+
+struct Added {
+    int index, i, j, k;
+    float s;
+};
+
+// Offers the edges of the keypoint just added to the outside entries
+// [begin, end) and finds their lightest candidate.
+#if defined(__SSE2__)
+// The update of relax for four entries at a time, for squared distances
+// below 2^24: the coordinates' differences, their squares and sums are then
+// exact in single precision, and the single-precision root of an exact
+// float equals the double root rounded to float (53 >= 2*24 + 2 bits, so
+// the double rounding is harmless). Every other step is the scalar one.
+int relaxFour(Outside& out, int begin, int end, const Added& a)
+{
+    const __m128i ai = _mm_set1_epi32(a.i), aj = _mm_set1_epi32(a.j), ak = _mm_set1_epi32(a.k);
+    const __m128i from = _mm_set1_epi32(a.index), one = _mm_set1_epi32(1);
+    const __m128 as = _mm_set1_ps(a.s), sign = _mm_set1_ps(-0.0f), scale = _mm_set1_ps(150.0f);
+    const __m128 shared = _mm_set1_ps(0.1f), zero = _mm_setzero_ps();
+    int x = begin;
+    for (; x + 4 <= end; x += 4) {
+        __m128 di = _mm_cvtepi32_ps(_mm_sub_epi32(ai, _mm_loadu_si128((const __m128i*)(out.i.data() + x))));
+        __m128 dj = _mm_cvtepi32_ps(_mm_sub_epi32(aj, _mm_loadu_si128((const __m128i*)(out.j.data() + x))));
+        __m128 dk = _mm_cvtepi32_ps(_mm_sub_epi32(ak, _mm_loadu_si128((const __m128i*)(out.k.data() + x))));
+        __m128 d2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(dj, dj), _mm_mul_ps(di, di)), _mm_mul_ps(dk, dk));
+        __m128 same = _mm_cmpeq_ps(d2, zero);
+        __m128 distance = _mm_or_ps(_mm_and_ps(same, shared), _mm_andnot_ps(same, _mm_sqrt_ps(d2)));
+        __m128 difference = _mm_andnot_ps(sign, _mm_sub_ps(as, _mm_loadu_ps(out.s.data() + x)));
+        __m128 w = _mm_add_ps(distance, _mm_div_ps(difference, scale));
+        __m128 b = _mm_loadu_ps(out.best.data() + x);
+        __m128i lighter = _mm_castps_si128(_mm_cmplt_ps(w, b));
+        __m128i equal = _mm_castps_si128(_mm_cmpeq_ps(w, b));
+        __m128i* tied = (__m128i*)(out.tied.data() + x);
+        __m128i t = _mm_or_si128(_mm_andnot_si128(equal, _mm_loadu_si128(tied)), _mm_and_si128(equal, one));
+        _mm_storeu_si128(tied, _mm_andnot_si128(lighter, t));
+        __m128i* parent = (__m128i*)(out.from.data() + x);
+        __m128i kept = _mm_andnot_si128(lighter, _mm_loadu_si128(parent));
+        _mm_storeu_si128(parent, _mm_or_si128(_mm_and_si128(lighter, from), kept));
+        __m128 l = _mm_castsi128_ps(lighter);
+        _mm_storeu_ps(out.best.data() + x, _mm_or_ps(_mm_and_ps(l, w), _mm_andnot_ps(l, b)));
+    }
+    return x;
+}
+#endif
+
+RangeMinimum relax(Outside& out, int begin, int end, const Added& a, bool first, bool smallBox)
+{
+    RangeMinimum result;
+    if (begin >= end)
+        return result;
+    int* __restrict oi = out.i.data();
+    int* __restrict oj = out.j.data();
+    int* __restrict ok = out.k.data();
+    int* __restrict from = out.from.data();
+    float* __restrict os = out.s.data();
+    float* __restrict best = out.best.data();
+    int* __restrict tied = out.tied.data();
+    if (first) {
+        for (int x = begin; x < end; x++) {
+            best[x] = pairWeight(a.i - oi[x], a.j - oj[x], a.k - ok[x], a.s, os[x]);
+            from[x] = a.index;
+            tied[x] = 0;
+        }
+    } else {
+        int x = begin;
+#if defined(__SSE2__)
+        if (smallBox)
+            x = relaxFour(out, begin, end, a);
+#else
+        (void)smallBox;
+#endif
+        for (; x < end; x++) {
+            float w = pairWeight(a.i - oi[x], a.j - oj[x], a.k - ok[x], a.s, os[x]);
+            float b = best[x];
+            bool lighter = w < b;
+            tied[x] = lighter ? 0 : (w == b ? 1 : tied[x]);
+            from[x] = lighter ? a.index : from[x];
+            best[x] = lighter ? w : b;
+        }
+    }
+    float lowest = best[begin];
+    for (int x = begin + 1; x < end; x++)
+        lowest = best[x] < lowest ? best[x] : lowest;
+    int count = 0;
+    for (int x = begin; x < end; x++)
+        count += best[x] == lowest;
+    result.weight = lowest;
+    result.count = count;
+    for (int x = begin; x < end; x++)
+        if (best[x] == lowest) {
+            result.position = x;
+            break;
+        }
+    return result;
+}
+
+// A fixed set of threads that run one job per step, the caller taking part
+// 0. Steps are short (microseconds), so waiting spins before it yields.
+class StepTeam {
+public:
+    explicit StepTeam(int parts, std::function<void(int)> job) : job_(std::move(job))
+    {
+        for (int part = 1; part < parts; part++) {
+            try {
+                threads_.emplace_back([this, part] { serve(part); });
+            } catch (const std::system_error&) {
+                break;  // fewer parts: every split gives the same result
+            }
+        }
+    }
+    ~StepTeam()
+    {
+        stop_.store(true, std::memory_order_relaxed);
+        generation_.fetch_add(1, std::memory_order_release);
+        for (std::thread& t : threads_)
+            t.join();
+    }
+    int parts() const { return int(threads_.size()) + 1; }
+    void run()
+    {
+        pending_.store(int(threads_.size()), std::memory_order_relaxed);
+        generation_.fetch_add(1, std::memory_order_release);
+        job_(0);
+        waitUntil([&] { return pending_.load(std::memory_order_acquire) == 0; });
+    }
+
+private:
+    template <class Ready>
+    static void waitUntil(const Ready& ready)
+    {
+        for (int spin = 0; !ready();)
+            if (spin < 2000)
+                spin++;
+            else
+                std::this_thread::yield();
+    }
+    void serve(int part)
+    {
+        long seen = 0;
+        while (true) {
+            waitUntil([&] { return generation_.load(std::memory_order_acquire) != seen; });
+            seen = generation_.load(std::memory_order_acquire);
+            if (stop_.load(std::memory_order_relaxed))
+                return;
+            job_(part);
+            pending_.fetch_sub(1, std::memory_order_release);
+        }
+    }
+
+    std::function<void(int)> job_;
+    std::vector<std::thread> threads_;
+    std::atomic<long> generation_{0};
+    std::atomic<int> pending_{0};
+    std::atomic<bool> stop_{false};
+};
+
+// Outside entries per worker below which a step is not worth splitting.
+const int entriesPerPart = 1024;
+
+// Prim with the lightest edge to every outside keypoint kept up to date. A
+// step whose lightest crossing edge is unique adds the edge the heap would
+// accept (every lighter queued edge leads into the tree and is discarded).
+// Returns false, with the outputs partly written, when two crossing edges
+// share the lightest weight: then only the heap's order can decide.
+bool denseTree(int* order, int* parents, float* edgeWeights, const std::vector<VoxelCoordinates>& coords,
+               const std::vector<float>& intensity)
+{
+    const int K = int(coords.size());
+    Outside out;
+    out.count = K - 1;
+    for (std::vector<int>* v : {&out.index, &out.i, &out.j, &out.k, &out.from})
+        v->resize(size_t(K));
+    out.s.resize(size_t(K));
+    out.best.resize(size_t(K));
+    out.tied.resize(size_t(K));
+    for (int c = 1; c < K; c++) {
+        out.index[c - 1] = c;
+        out.i[c - 1] = coords[c].i;
+        out.j[c - 1] = coords[c].j;
+        out.k[c - 1] = coords[c].k;
+        out.s[c - 1] = intensity[c];
+    }
+    std::vector<std::pair<int, int>> levels(K, {0, 0});
+    parents[0] = -1;
+
+    VoxelCoordinates low = coords[0], high = coords[0];
+    for (const VoxelCoordinates& c : coords) {
+        low = {std::min(low.i, c.i), std::min(low.j, c.j), std::min(low.k, c.k)};
+        high = {std::max(high.i, c.i), std::max(high.j, c.j), std::max(high.k, c.k)};
+    }
+    const int64_t maxSquared = int64_t(high.i - low.i) * (high.i - low.i) +
+                               int64_t(high.j - low.j) * (high.j - low.j) + int64_t(high.k - low.k) * (high.k - low.k);
+    const bool smallBox = maxSquared < (int64_t(1) << 24);
+
+    Added added{0, coords[0].i, coords[0].j, coords[0].k, intensity[0]};
+    bool first = true;
+    // Each part takes a contiguous share of the entries; the minimum, its
+    // count and its position do not depend on where the shares are cut.
+    std::vector<RangeMinimum> found;
+    auto step = [&](int parts, auto&& runParts) {
+        found.assign(size_t(parts), RangeMinimum{});
+        runParts();
+        RangeMinimum lightest;
+        for (const RangeMinimum& r : found) {
+            if (r.count == 0)
+                continue;
+            if (lightest.count == 0 || r.weight < lightest.weight)
+                lightest = r;
+            else if (r.weight == lightest.weight)
+                lightest.count += r.count;
+        }
+        first = false;
+        if (lightest.count != 1 || out.tied[lightest.position])
+            return false;
+        const int x = lightest.position;
+        const int child = out.index[x];
+        parents[child] = out.from[x];
+        edgeWeights[child] = lightest.weight;
+        levels[child] = {levels[out.from[x]].first + 1, child};
+        added = {child, out.i[x], out.j[x], out.k[x], out.s[x]};
+        out.remove(x);
+        return true;
+    };
+    auto share = [&](int part, int parts) {
+        const int64_t n = out.count;
+        found[part] = relax(out, int(n * part / parts), int(n * (part + 1) / parts), added, first, smallBox);
+    };
+
+    const int wanted = std::min(workerCount(), out.count / entriesPerPart);
+    if (wanted > 1) {
+        int teamParts = 0;
+        StepTeam team(wanted, [&](int part) { share(part, teamParts); });
+        teamParts = team.parts();
+        while (out.count >= teamParts * entriesPerPart)
+            if (!step(teamParts, [&] { team.run(); }))
+                return false;
+    }
+    while (out.count > 0)
+        if (!step(1, [&] { share(0, 1); }))
+            return false;
+    breadthFirstOrder(order, levels);
+    return true;
+}
+
+}  // namespace
+
+std::vector<float> keypointBoxAverage(const std::vector<int>& keypoints, Image image)
+{
+    std::vector<float> smoothed(keypoints.size());
+    parallelFor(
+        int64_t(keypoints.size()),
+        [&](int64_t begin, int64_t end) {
+            for (int64_t a = begin; a < end; a++)
+                smoothed[size_t(a)] = boxAverageAt(image, keypoints[size_t(a)]);
+        },
+        4096);
+    return smoothed;
+}
+
+void spanningTree(int* order, int* parents, float* edgeWeights, const std::vector<int>& keypoints, Image image)
+{
+    const int K = int(keypoints.size());
+    if (K < 1)
+        return;
+    // Coinciding keypoints, as edgeGraph counts them: ordered pairs, halved.
+    std::vector<int> sorted = keypoints;
+    std::sort(sorted.begin(), sorted.end());
+    long duplicates = 0;
+    for (size_t run = 0; run < sorted.size();) {
+        size_t end = run;
+        while (end < sorted.size() && sorted[end] == sorted[run])
+            end++;
+        duplicates += long(end - run) * long(end - run - 1);
+        run = end;
+    }
+    if (duplicates != 0)
+        printf("%d duplicated keypoints!\n", int(duplicates / 2));
+
+    std::vector<VoxelCoordinates> coords(K);
+    for (int a = 0; a < K; a++)
+        coords[a] = decode(keypoints[a], image.m, image.n);
+    std::vector<float> intensity = keypointBoxAverage(keypoints, image);
+
+    // A NaN weight orders nothing: leave such input to the heap as well.
+    bool finite = std::all_of(intensity.begin(), intensity.end(), [](float s) { return std::isfinite(s); });
+    if (finite && denseTree(order, parents, edgeWeights, coords, intensity))
+        return;
+
+    std::vector<float> row(K);
+    auto edgesOf = [&](int a) -> const float* {
+        const VoxelCoordinates ca = coords[a];
+        for (int b = 0; b < K; b++)
+            row[b] = b == a ? 1e15f
+                            : pairWeight(ca.i - coords[b].i, ca.j - coords[b].j, ca.k - coords[b].k, intensity[a],
+                                         intensity[b]);
+        return row.data();
+    };
+    if (K <= 65536)
+        heapTree<CompactEdge>(order, parents, edgeWeights, K, edgesOf);
+    else
+        heapTree<Edge>(order, parents, edgeWeights, K, edgesOf);
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <cstring>
@@ -305,6 +306,59 @@ TEST(Regularisation, DepthByDepthEqualsTheOneByOneSweepForAnyWorkerCount)
         Result threaded = regularise(costs, order, parents, edgeWeights, offsets, r, q);
         EXPECT_EQ(threaded.labels, plain.labels) << workers;
         ASSERT_EQ(memcmp(threaded.marginals.data(), plain.marginals.data(), costs.size() * 4), 0) << workers;
+    }
+    setWorkerCount(0);
+}
+
+// The matrix-free tree inside regularisationMST: the same marginals, labels
+// and duplicate message as edgeGraph and primsMST give, with and without
+// coinciding keypoints (which leave the choice to the heap).
+TEST(RegularisationMST, MatchesTheMatrixRouteForAnyWorkerCount)
+{
+    const int m = 24, n = 20, o = 18, r = 1, J = 27, q = 2, K = 400;
+    std::mt19937 rng(29);
+    std::vector<float> volume(size_t(m) * n * o);
+    std::uniform_real_distribution<float> hu(-1000.0f, 400.0f);
+    for (float& v : volume)
+        v = hu(rng);
+    Image image;
+    image.data = volume.data();
+    image.m = m, image.n = n, image.o = o;
+    std::vector<int> all(volume.size());
+    for (size_t p = 0; p < all.size(); p++)
+        all[p] = int(p);
+    std::shuffle(all.begin(), all.end(), rng);
+    std::vector<int> distinct(all.begin(), all.begin() + K);
+    std::vector<int> repeats = distinct;
+    for (int t = 0; t < 5; t++)
+        repeats[rng() % K] = repeats[rng() % K];
+
+    std::vector<float> costs(size_t(K) * J), offsets(3 * K);
+    std::uniform_real_distribution<float> value(0.0f, 4.0f);
+    for (float& c : costs)
+        c = value(rng);
+    for (float& v : offsets)
+        v = value(rng) - 2.0f;
+    for (const std::vector<int>& keypoints : {distinct, repeats}) {
+        std::vector<float> weights(size_t(K) * K);
+        std::vector<int> order(K), parents(K);
+        std::vector<float> edgeWeights(K);
+        testing::internal::CaptureStdout();
+        edgeGraph(weights.data(), keypoints, image);
+        std::string expectedMessage = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(keypoints == distinct, expectedMessage.empty());
+        primsMST(order.data(), parents.data(), edgeWeights.data(), weights.data(), K);
+        Result direct = regularise(costs, order, parents, edgeWeights, offsets, r, q);
+        for (int workers : {1, 2, 7}) {
+            setWorkerCount(workers);
+            std::vector<float> marginals(costs.size());
+            std::vector<int> labels(K);
+            testing::internal::CaptureStdout();
+            regularisationMST(marginals.data(), labels.data(), costs.data(), keypoints, offsets.data(), r, q, image);
+            EXPECT_EQ(expectedMessage, testing::internal::GetCapturedStdout()) << workers;
+            EXPECT_EQ(direct.labels, labels) << workers;
+            EXPECT_EQ(0, memcmp(direct.marginals.data(), marginals.data(), costs.size() * sizeof(float))) << workers;
+        }
     }
     setWorkerCount(0);
 }

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "filters.h"
+#include "parallel.h"
 #include "tree.h"
 
 namespace {
@@ -348,4 +350,220 @@ TEST(PrimsMST, SymmetricAndGeneralMatricesMatchThePlainLoop)
         for (int t = 1; t < K; t++)
             EXPECT_EQ(expected.edgeWeights[t], tree.edgeWeights[t]) << "trial " << trial;
     }
+}
+
+namespace {
+
+// The whole-volume route of edgeGraph: three filter1 passes.
+std::vector<float> filteredVolume(Volume& volume)
+{
+    const float kernel[5] = {0.2f, 0.2f, 0.2f, 0.2f, 0.2f};
+    std::vector<float> a(volume.data.size()), b(volume.data.size());
+    filter1(volume.data.data(), a.data(), volume.m, volume.n, volume.o, kernel, 5, 1);
+    filter1(a.data(), b.data(), volume.m, volume.n, volume.o, kernel, 5, 2);
+    filter1(b.data(), a.data(), volume.m, volume.n, volume.o, kernel, 5, 3);
+    return a;
+}
+
+Tree matrixFreeTree(Volume& volume, const std::vector<int>& keypoints, std::string* printed = nullptr)
+{
+    const int K = int(keypoints.size());
+    Tree tree{std::vector<int>(K, -9), std::vector<int>(K, -9), std::vector<float>(K, -9.0f)};
+    testing::internal::CaptureStdout();
+    spanningTree(tree.order.data(), tree.parents.data(), tree.edgeWeights.data(), keypoints, volume.image());
+    fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    if (printed)
+        *printed = out;
+    return tree;
+}
+
+// spanningTree against primsMST on edgeGraph's matrix: same message, same
+// tree bit for bit, for several worker counts.
+void expectSameTreeAsTheHeap(Volume& volume, const std::vector<int>& keypoints, const std::string& label)
+{
+    const int K = int(keypoints.size());
+    std::string expectedMessage;
+    Tree expected = prim(graph(volume, keypoints, &expectedMessage), K);
+    for (int workers : {1, 2, 7}) {
+        setWorkerCount(workers);
+        std::string message;
+        Tree tree = matrixFreeTree(volume, keypoints, &message);
+        EXPECT_EQ(expectedMessage, message) << label << " workers " << workers;
+        EXPECT_EQ(expected.order, tree.order) << label << " workers " << workers;
+        EXPECT_EQ(expected.parents, tree.parents) << label << " workers " << workers;
+        for (int t = 1; t < K; t++)
+            ASSERT_EQ(0, std::memcmp(&expected.edgeWeights[t], &tree.edgeWeights[t], sizeof(float)))
+                << label << " workers " << workers << " keypoint " << t;
+    }
+    setWorkerCount(0);
+}
+
+std::vector<int> randomKeypoints(std::mt19937& rng, const Volume& volume, int K)
+{
+    std::vector<int> keypoints(K);
+    for (int& p : keypoints)
+        p = int(rng() % volume.data.size());
+    return keypoints;
+}
+
+// K different voxels in random order (coinciding keypoints always tie).
+std::vector<int> distinctKeypoints(std::mt19937& rng, const Volume& volume, int K)
+{
+    std::vector<int> all(volume.data.size());
+    for (size_t p = 0; p < all.size(); p++)
+        all[p] = int(p);
+    std::shuffle(all.begin(), all.end(), rng);
+    all.resize(size_t(K));
+    return all;
+}
+
+}  // namespace
+
+TEST(KeypointBoxAverage, EqualsTheThreeWholeVolumePassesBitForBit)
+{
+    std::mt19937 rng(41);
+    std::uniform_real_distribution<float> intensity(-1000.0f, 1000.0f);
+    // Extents below the kernel's reach clamp on both sides at once.
+    const int extents[][3] = {{9, 7, 8}, {1, 1, 1}, {2, 3, 1}, {4, 1, 6}, {13, 5, 2}};
+    for (const auto& e : extents) {
+        Volume volume = constantVolume(e[0], e[1], e[2], 0.0f);
+        for (float& v : volume.data)
+            v = intensity(rng);
+        volume.data[0] = -0.0f;
+        std::vector<int> keypoints(volume.data.size());
+        for (size_t p = 0; p < keypoints.size(); p++)
+            keypoints[p] = int(p);
+        std::vector<float> whole = filteredVolume(volume);
+        std::vector<float> atKeypoints = keypointBoxAverage(keypoints, volume.image());
+        ASSERT_EQ(whole.size(), atKeypoints.size());
+        EXPECT_EQ(0, std::memcmp(whole.data(), atKeypoints.data(), whole.size() * sizeof(float)))
+            << e[0] << "x" << e[1] << "x" << e[2];
+    }
+}
+
+TEST(SpanningTree, OneAndTwoKeypoints)
+{
+    Volume volume = constantVolume(5, 5, 5, 3.0f);
+    std::string printed;
+    Tree one = matrixFreeTree(volume, {62}, &printed);
+    EXPECT_EQ(std::vector<int>{0}, one.order);
+    EXPECT_EQ(std::vector<int>{-1}, one.parents);
+    EXPECT_EQ(-9.0f, one.edgeWeights[0]);
+    EXPECT_EQ("", printed);
+    Tree two = matrixFreeTree(volume, {62, 63}, &printed);
+    EXPECT_EQ((std::vector<int>{0, 1}), two.order);
+    EXPECT_EQ((std::vector<int>{-1, 0}), two.parents);
+    EXPECT_EQ(1.0f, two.edgeWeights[1]);
+    EXPECT_EQ("", printed);
+}
+
+TEST(SpanningTree, AllEdgesEqualFollowTheHeapOrder)
+{
+    // Four corners of a regular tetrahedron, and five keypoints on one voxel.
+    Volume volume = constantVolume(4, 4, 4, 7.0f);
+    std::string printed;
+    Tree four = matrixFreeTree(volume, {volume.at(0, 0, 0), volume.at(1, 1, 0), volume.at(1, 0, 1), volume.at(0, 1, 1)},
+                               &printed);
+    EXPECT_EQ((std::vector<int>{-1, 0, 0, 1}), four.parents);
+    EXPECT_EQ((std::vector<int>{0, 1, 2, 3}), four.order);
+    EXPECT_EQ("", printed);
+    EXPECT_EQ(float(std::sqrt(2.0)), four.edgeWeights[3]);
+
+    Tree five = matrixFreeTree(volume, std::vector<int>(5, 21), &printed);
+    EXPECT_EQ((std::vector<int>{-1, 0, 0, 2, 0}), five.parents);
+    EXPECT_EQ((std::vector<int>{0, 1, 2, 4, 3}), five.order);
+    EXPECT_EQ("10 duplicated keypoints!\n", printed);
+    EXPECT_EQ(0.1f, five.edgeWeights[4]);
+}
+
+TEST(SpanningTree, MatchesTheHeapOnRandomVolumes)
+{
+    // Continuous intensities rarely tie; a few integer levels tie often.
+    std::mt19937 rng(57);
+    struct Case {
+        int levels;  // 0: continuous
+        int K;
+    } cases[] = {{0, 2}, {0, 3}, {0, 40}, {0, 250}, {0, 2600}, {3, 30}, {3, 200}, {40, 500}, {1000, 2600}};
+    for (const Case& c : cases) {
+        Volume volume = constantVolume(30, 26, 22, 0.0f);
+        std::uniform_real_distribution<float> intensity(-1000.0f, 400.0f);
+        for (float& v : volume.data)
+            v = c.levels == 0 ? intensity(rng) : float(int(rng() % c.levels) * 37 - 1000);
+        expectSameTreeAsTheHeap(volume, distinctKeypoints(rng, volume, c.K),
+                                "levels " + std::to_string(c.levels) + " K " + std::to_string(c.K));
+    }
+}
+
+TEST(SpanningTree, MatchesTheHeapOnLatticesAndDuplicates)
+{
+    std::mt19937 rng(60);
+    // A constant volume: every weight is a lattice distance.
+    Volume flat = constantVolume(20, 20, 20, -1000.0f);
+    std::vector<int> lattice;
+    for (int k = 1; k < 20; k += 3)
+        for (int j = 2; j < 20; j += 4)
+            for (int i = 0; i < 20; i += 2)
+                lattice.push_back(flat.at(i, j, k));
+    std::shuffle(lattice.begin(), lattice.end(), rng);
+    expectSameTreeAsTheHeap(flat, lattice, "lattice");
+
+    // A lattice over a gradient along i: ties only between mirror images.
+    Volume ramp = constantVolume(20, 20, 20, 0.0f);
+    for (int k = 0; k < 20; k++)
+        for (int j = 0; j < 20; j++)
+            for (int i = 0; i < 20; i++)
+                ramp.data[ramp.at(i, j, k)] = float(i * 15);
+    expectSameTreeAsTheHeap(ramp, lattice, "ramp");
+
+    // Random keypoints with repeats, in a random volume.
+    Volume noisy = constantVolume(12, 11, 10, 0.0f);
+    for (float& v : noisy.data)
+        v = float(rng() % 2000);
+    std::vector<int> repeated = randomKeypoints(rng, noisy, 60);
+    for (int t = 0; t < 20; t++)
+        repeated.push_back(repeated[rng() % repeated.size()]);
+    std::shuffle(repeated.begin(), repeated.end(), rng);
+    expectSameTreeAsTheHeap(noisy, repeated, "repeats");
+
+    // Sparse keypoints on a large lattice, one tie late in the tree.
+    std::vector<int> line;
+    for (int i = 0; i < 20; i += 3)
+        line.push_back(noisy.at(i % 12, i / 12, 5));
+    expectSameTreeAsTheHeap(noisy, line, "line");
+}
+
+TEST(SpanningTree, NonFiniteIntensitiesLeaveTheChoiceToTheHeap)
+{
+    std::mt19937 rng(62);
+    Volume volume = constantVolume(15, 15, 15, 0.0f);
+    for (float& v : volume.data)
+        v = float(rng() % 500);
+    volume.data[volume.at(7, 7, 7)] = std::nanf("");
+    volume.data[volume.at(1, 2, 3)] = INFINITY;
+    expectSameTreeAsTheHeap(volume, randomKeypoints(rng, volume, 120), "non-finite");
+}
+
+TEST(SpanningTree, SinglePrecisionRootsOfSmallSquaresEqualTheRoundedDoubleRoots)
+{
+    // The four-wide update takes sqrtf of exact squared distances below 2^24.
+    int mismatches = 0;
+    for (int d2 = 0; d2 < (1 << 24); d2++) {
+        float single = std::sqrt(float(d2)), fromDouble = float(std::sqrt(double(d2)));
+        mismatches += std::memcmp(&single, &fromDouble, sizeof(float)) != 0;
+    }
+    EXPECT_EQ(0, mismatches);
+}
+
+TEST(SpanningTree, MatchesTheHeapWhenDistancesExceedTheFourWideRange)
+{
+    std::mt19937 rng(64);
+    Volume line = constantVolume(6000, 1, 1, 0.0f);
+    std::uniform_real_distribution<float> intensity(-1000.0f, 400.0f);
+    for (float& v : line.data)
+        v = intensity(rng);
+    std::vector<int> keypoints = distinctKeypoints(rng, line, 50);
+    keypoints[0] = 0;
+    keypoints[1] = 5999;  // squared distance above 2^24
+    expectSameTreeAsTheHeap(line, keypoints, "long line");
 }
