@@ -66,6 +66,29 @@ void BM_TpsDenseField(benchmark::State& state)
     peakMemory(state);
 }
 
+// Not a timing: the largest change of the field the blocked factorisation
+// makes against the plain one, in voxels.
+void BM_FieldDifference(benchmark::State& state)
+{
+    int K = static_cast<int>(state.range(0));
+    setWorkerCount(0);
+    std::vector<int> keypoints = keypointsOf(K);
+    std::mt19937 rng(18);
+    std::uniform_real_distribution<float> shift(-8.0f, 8.0f);
+    std::vector<float> displacements(3 * size_t(K));
+    for (float& d : displacements)
+        d = shift(rng);
+    std::vector<float> fast(3 * size_t(M) * N * O), plain(fast.size());
+    double worst = 0;
+    for (auto _ : state) {
+        tpsDenseField(fast.data(), displacements.data(), keypoints, M, N, O);
+        tpsDenseFieldPlain(plain.data(), displacements.data(), keypoints, M, N, O);
+        for (size_t x = 0; x < fast.size(); x++)
+            worst = std::max(worst, double(std::fabs(fast[x] - plain[x])));
+    }
+    state.counters["max_diff_voxels"] = worst;
+}
+
 // The kernel block of a spline system of K keypoints with its affine border.
 void splineSystem(std::vector<double>& a, int K)
 {
@@ -140,6 +163,7 @@ BENCHMARK(BM_TpsDenseField<false>)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
+BENCHMARK(BM_FieldDifference)->Arg(1000)->Arg(3000)->Arg(9000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_TpsDenseField<true>)->Args({1000, 15})->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 BENCHMARK_MAIN();
