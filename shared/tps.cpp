@@ -294,7 +294,11 @@ __attribute__((target("avx2"))) void evaluateSixteen(const Spline& s, const floa
     }
 }
 
-const bool haveAvx2 = __builtin_cpu_supports("avx2");
+bool haveAvx2()
+{
+    static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+    return yes;
+}
 #endif
 
 // One row (b, c) of the coarse field: spline value minus the position at
@@ -306,7 +310,7 @@ void evaluateRow(float* coarse, const Spline& s, int mc, int nc, int oc, int b, 
     size_t row = size_t(int64_t(mc) * (b + int64_t(nc) * c));
     int a = 0;
 #ifdef VORLITH_TPS_AVX2
-    if (haveAvx2)
+    if (haveAvx2())
         for (; a < mc; a += 16) {
             float x[16], f[3][16];
             for (int l = 0; l < 16; l++)

@@ -152,14 +152,13 @@ TEST(TpsDenseField, SameBitsForAnyWorkerCount)
         setWorkerCount(workers);
         std::vector<float> field(3 * g.voxels()), plain(3 * g.voxels());
         ASSERT_TRUE(tpsDenseField(field.data(), d.data(), keys, g.m, g.n, g.o));
+        // The plain path shares the parallel assembly and evaluation.
         ASSERT_TRUE(tpsDenseFieldPlain(plain.data(), d.data(), keys, g.m, g.n, g.o));
-        if (workers == 1) {
+        EXPECT_EQ(0, memcmp(plain.data(), referenceField(d, keys, g).data(), plain.size() * sizeof(float))) << workers;
+        if (workers == 1)
             first = field;
-            // The plain path shares the parallel assembly and evaluation.
-            EXPECT_EQ(0, memcmp(plain.data(), referenceField(d, keys, g).data(), plain.size() * sizeof(float)));
-            continue;
-        }
-        EXPECT_EQ(0, memcmp(field.data(), first.data(), field.size() * sizeof(float))) << workers;
+        else
+            EXPECT_EQ(0, memcmp(field.data(), first.data(), field.size() * sizeof(float))) << workers;
     }
     setWorkerCount(0);
 }
