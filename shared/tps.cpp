@@ -12,8 +12,14 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define VORLITH_TPS_AVX2 1
+#endif
 
 #include "interp.h"
+#include "parallel.h"
+#include "progress.h"
 
 namespace {
 
@@ -45,31 +51,146 @@ std::string singularReason(const std::vector<int>& keypoints, const std::vector<
     return "all " + std::to_string(K) + " keypoints lie in one plane";
 }
 
+// The spline system: kernel block, affine border (1, i, j, k) and a zero
+// corner, with the keypoints' target positions as right-hand sides. Columns
+// are filled in parallel; every element is computed on its own.
+void assembleSystem(Eigen::MatrixXd& A, Eigen::MatrixXd& B, const std::vector<int64_t>& pos,
+                    const float* displacements, int K)
+{
+    int t = K + 4;
+    A.resize(t, t);
+    B.resize(t, 3);
+    parallelFor(t, [&](int64_t begin, int64_t end) {
+        for (int64_t q = begin; q < end; q++) {
+            double* col = A.data() + q * t;
+            if (q < K) {
+                for (int p = 0; p < K; p++) {
+                    int64_t di = pos[3 * p] - pos[3 * q], dj = pos[3 * p + 1] - pos[3 * q + 1];
+                    int64_t dk = pos[3 * p + 2] - pos[3 * q + 2];
+                    double d2 = static_cast<double>(di * di + dj * dj + dk * dk);
+                    col[p] = std::sqrt(std::max(d2, 1e-20));
+                }
+                for (int c = 0; c < 4; c++)
+                    col[K + c] = c == 0 ? 1.0 : static_cast<double>(pos[3 * q + c - 1]);
+            } else {
+                int c = static_cast<int>(q - K);
+                for (int p = 0; p < K; p++)
+                    col[p] = c == 0 ? 1.0 : static_cast<double>(pos[3 * p + c - 1]);
+                for (int r = K; r < t; r++)
+                    col[r] = 0.0;
+            }
+        }
+    }, 16);
+    B.setZero();
+    for (int q = 0; q < K; q++)
+        for (int c = 0; c < 3; c++)
+            B(q, c) = static_cast<double>(pos[3 * q + c]) + static_cast<double>(displacements[3 * size_t(q) + c]);
+}
+
+#ifdef VORLITH_HAVE_OPENBLAS
+}  // namespace
+
+// LAPACK and BLAS from OpenBLAS, called single-threaded from our own workers.
+extern "C" {
+void dgeqrt3_(const int* m, const int* n, double* a, const int* lda, double* t, const int* ldt, int* info);
+void dlarfb_(const char* side, const char* trans, const char* direct, const char* storev, const int* m, const int* n,
+             const int* k, const double* v, const int* ldv, const double* t, const int* ldt, double* c, const int* ldc,
+             double* work, const int* ldwork, size_t, size_t, size_t, size_t);
+void dtrsm_(const char* side, const char* uplo, const char* transa, const char* diag, const int* m, const int* n,
+            const double* alpha, const double* a, const int* lda, double* b, const int* ldb, size_t, size_t, size_t,
+            size_t);
+void openblas_set_num_threads(int);
+}
+
+namespace {
+
+// Panel width and trailing column block width. Both are fixed, so every
+// column sees the same sequence of block reflectors, computed the same way,
+// whatever the number of workers.
+const int panelWidth = 128, blockWidth = 256;
+
+// Householder QR in place, panel by panel: the panel's reflectors and their
+// triangular factor come from a recursive QR (dgeqrt3), then the trailing
+// columns are updated block by block, one worker per block. The worker that
+// updates the next panel factorises it at once, so the panels, the one serial
+// step, overlap with the rest of the update. rhs (t x nrhs, may be null)
+// receives Q^T rhs.
+void blockedQr(double* a, int t, double* rhs, int nrhs)
+{
+    openblas_set_num_threads(1);
+    int panels = (t + panelWidth - 1) / panelWidth;
+    std::vector<double> factors(2 * size_t(panelWidth) * panelWidth);
+    auto factor = [&](int k) {
+        int j0 = k * panelWidth, w = std::min(panelWidth, t - j0), rows = t - j0, info = 0;
+        double* T = factors.data() + size_t(k % 2) * panelWidth * panelWidth;
+        dgeqrt3_(&rows, &w, a + j0 + size_t(j0) * t, &t, T, &panelWidth, &info);
+    };
+    struct Block {
+        double* c;
+        int width, ldc;
+        bool panel;
+    };
+    progressStart("Factorising the spline system", panels);
+    factor(0);
+    for (int k = 0; k < panels; k++) {
+        int j0 = k * panelWidth, w = std::min(panelWidth, t - j0), rows = t - j0;
+        const double* V = a + j0 + size_t(j0) * t;
+        const double* T = factors.data() + size_t(k % 2) * panelWidth * panelWidth;
+        std::vector<Block> blocks;
+        int next = j0 + w;
+        if (next < t)
+            blocks.push_back({a + j0 + size_t(next) * t, std::min(panelWidth, t - next), t, true});
+        for (int c = next + panelWidth; c < t; c += blockWidth)
+            blocks.push_back({a + j0 + size_t(c) * t, std::min(blockWidth, t - c), t, false});
+        if (rhs)
+            blocks.push_back({rhs + j0, nrhs, t, false});
+        parallelFor(static_cast<int64_t>(blocks.size()), [&](int64_t begin, int64_t end) {
+            std::vector<double> work;
+            for (int64_t b = begin; b < end; b++) {
+                const Block& blk = blocks[b];
+                work.resize(size_t(blk.width) * w);
+                dlarfb_("L", "T", "F", "C", &rows, &blk.width, &w, V, &t, T, &panelWidth, blk.c, &blk.ldc,
+                        work.data(), &blk.width, 1, 1, 1, 1);
+                if (blk.panel)
+                    factor(k + 1);
+            }
+        });
+        progressAdvance(1);
+    }
+    progressEnd();
+}
+
+// The blocked QR, then R W = Q^T B by back substitution; as Eigen's solve.
+Eigen::MatrixXd solveBlocked(Eigen::MatrixXd& A, Eigen::MatrixXd B)
+{
+    int t = static_cast<int>(A.rows()), nrhs = static_cast<int>(B.cols());
+    blockedQr(A.data(), t, B.data(), nrhs);
+    double one = 1.0;
+    dtrsm_("L", "U", "N", "N", &t, &nrhs, &one, A.data(), &t, B.data(), &t, 1, 1, 1, 1);
+    return B;
+}
+#endif
+
 // Fits the spline and stores its weights as floats, column by column (K kernel
 // weights, then a0..a3). The system is built and factorised in place, since it
 // is the one allocation that grows with K squared; it is gone on return.
-bool solveSpline(float* weights, const std::vector<int64_t>& pos, const float* displacements, int K)
+bool solveSpline(float* weights, const std::vector<int64_t>& pos, const float* displacements, int K, bool plain)
 {
     int t = K + 4;
-    Eigen::MatrixXd A = Eigen::MatrixXd::Zero(t, t);
-    Eigen::MatrixXd B = Eigen::MatrixXd::Zero(t, 3);
-    for (int q = 0; q < K; q++) {
-        for (int p = 0; p < K; p++) {
-            int64_t di = pos[3 * p] - pos[3 * q], dj = pos[3 * p + 1] - pos[3 * q + 1];
-            int64_t dk = pos[3 * p + 2] - pos[3 * q + 2];
-            double d2 = static_cast<double>(di * di + dj * dj + dk * dk);
-            A(p, q) = std::sqrt(std::max(d2, 1e-20));
-        }
-        for (int c = 0; c < 4; c++) {
-            double affine = c == 0 ? 1.0 : static_cast<double>(pos[3 * q + c - 1]);
-            A(q, K + c) = affine;
-            A(K + c, q) = affine;
-        }
-        for (int c = 0; c < 3; c++)
-            B(q, c) = static_cast<double>(pos[3 * q + c]) + static_cast<double>(displacements[3 * size_t(q) + c]);
+    Eigen::MatrixXd A, B, W;
+    assembleSystem(A, B, pos, displacements, K);
+#ifdef VORLITH_HAVE_OPENBLAS
+    // LAPACK's 32-bit indices bound the size of the fast path.
+    if (!plain && int64_t(t) * t < (int64_t(1) << 31))
+        W = solveBlocked(A, B);
+    else
+#endif
+    {
+        (void)plain;
+        Eigen::HouseholderQR<Eigen::Ref<Eigen::MatrixXd>> qr(A);
+        W = qr.solve(B);
     }
-    Eigen::HouseholderQR<Eigen::Ref<Eigen::MatrixXd>> qr(A);
-    Eigen::MatrixXd W = qr.solve(B);
+    A.resize(0, 0);
     if (!W.allFinite())
         return false;
     for (int c = 0; c < 3; c++)
@@ -138,42 +259,108 @@ void evaluateEight(const Spline& s, const float* x, float y, float z, float (*f)
 }
 #endif
 
-// Coarse field (planes u, v, w of mc*nc*oc): spline value minus the position
-// at every coarse point (3a+1, 3b+1, 3c+1).
-void evaluateCoarse(float* coarse, const Spline& s, int mc, int nc, int oc)
+#ifdef VORLITH_TPS_AVX2
+// Sixteen points along x in two registers of eight; the same operations per
+// lane as evaluatePoint (no fused multiply-add, a correctly rounded sqrt).
+__attribute__((target("avx2"))) void evaluateSixteen(const Spline& s, const float* x, float y, float z,
+                                                      float (*f)[16])
 {
-    size_t plane = size_t(int64_t(mc) * nc * oc);
-    for (int c = 0; c < oc; c++)
-        for (int b = 0; b < nc; b++) {
-            float y = static_cast<float>(3 * b + 1), z = static_cast<float>(3 * c + 1);
-            size_t row = size_t(int64_t(mc) * (b + int64_t(nc) * c));
-            int a = 0;
-#ifdef __SSE2__
-            for (; a < mc; a += 8) {
-                float x[8], f[3][8];
-                for (int l = 0; l < 8; l++)
-                    x[l] = static_cast<float>(3 * (a + l) + 1);  // lanes past the row are dropped
-                evaluateEight(s, x, y, z, f);
-                for (int l = 0; l < 8 && a + l < mc; l++) {
-                    coarse[row + a + l] = f[1][l] - y;
-                    coarse[plane + row + a + l] = f[0][l] - x[l];
-                    coarse[2 * plane + row + a + l] = f[2][l] - z;
-                }
-            }
-#endif
-            for (; a < mc; a++) {
-                float x = static_cast<float>(3 * a + 1), f[3];
-                evaluatePoint(s, x, y, z, f);
-                coarse[row + a] = f[1] - y;
-                coarse[plane + row + a] = f[0] - x;
-                coarse[2 * plane + row + a] = f[2] - z;
-            }
-        }
+    __m256 xa = _mm256_loadu_ps(x), xb = _mm256_loadu_ps(x + 8);
+    __m256 f0a = _mm256_setzero_ps(), f1a = _mm256_setzero_ps(), f2a = _mm256_setzero_ps();
+    __m256 f0b = _mm256_setzero_ps(), f1b = _mm256_setzero_ps(), f2b = _mm256_setzero_ps();
+    for (int p = 0; p < s.K; p++) {
+        float dy = y - s.kj[p], dz = z - s.kk[p];
+        __m256 dy2 = _mm256_set1_ps(dy * dy), dz2 = _mm256_set1_ps(dz * dz);
+        __m256 ip = _mm256_set1_ps(s.ki[p]);
+        __m256 dxa = _mm256_sub_ps(xa, ip), dxb = _mm256_sub_ps(xb, ip);
+        __m256 ra = _mm256_sqrt_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(dxa, dxa), dy2), dz2));
+        __m256 rb = _mm256_sqrt_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(dxb, dxb), dy2), dz2));
+        __m256 w0 = _mm256_set1_ps(s.w[0][p]), w1 = _mm256_set1_ps(s.w[1][p]), w2 = _mm256_set1_ps(s.w[2][p]);
+        f0a = _mm256_add_ps(f0a, _mm256_mul_ps(w0, ra));
+        f0b = _mm256_add_ps(f0b, _mm256_mul_ps(w0, rb));
+        f1a = _mm256_add_ps(f1a, _mm256_mul_ps(w1, ra));
+        f1b = _mm256_add_ps(f1b, _mm256_mul_ps(w1, rb));
+        f2a = _mm256_add_ps(f2a, _mm256_mul_ps(w2, ra));
+        f2b = _mm256_add_ps(f2b, _mm256_mul_ps(w2, rb));
+    }
+    float acc[3][16];
+    _mm256_storeu_ps(acc[0], f0a), _mm256_storeu_ps(acc[0] + 8, f0b);
+    _mm256_storeu_ps(acc[1], f1a), _mm256_storeu_ps(acc[1] + 8, f1b);
+    _mm256_storeu_ps(acc[2], f2a), _mm256_storeu_ps(acc[2] + 8, f2b);
+    for (int c = 0; c < 3; c++) {
+        const float* a = s.w[c] + s.K;
+        for (int l = 0; l < 16; l++)
+            f[c][l] = acc[c][l] + a[0] + a[1] * x[l] + a[2] * y + a[3] * z;
+    }
 }
 
-}  // namespace
+bool haveAvx2()
+{
+    static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+    return yes;
+}
+#endif
 
-bool tpsDenseField(float* field, const float* displacements, std::vector<int> keypoints, int m, int n, int o)
+// One row (b, c) of the coarse field: spline value minus the position at
+// every coarse point (3a+1, 3b+1, 3c+1). Lanes past the row are dropped.
+void evaluateRow(float* coarse, const Spline& s, int mc, int nc, int oc, int b, int c)
+{
+    size_t plane = size_t(int64_t(mc) * nc * oc);
+    float y = static_cast<float>(3 * b + 1), z = static_cast<float>(3 * c + 1);
+    size_t row = size_t(int64_t(mc) * (b + int64_t(nc) * c));
+    int a = 0;
+#ifdef VORLITH_TPS_AVX2
+    if (haveAvx2())
+        for (; a < mc; a += 16) {
+            float x[16], f[3][16];
+            for (int l = 0; l < 16; l++)
+                x[l] = static_cast<float>(3 * (a + l) + 1);
+            evaluateSixteen(s, x, y, z, f);
+            for (int l = 0; l < 16 && a + l < mc; l++) {
+                coarse[row + a + l] = f[1][l] - y;
+                coarse[plane + row + a + l] = f[0][l] - x[l];
+                coarse[2 * plane + row + a + l] = f[2][l] - z;
+            }
+        }
+#endif
+#ifdef __SSE2__
+    for (; a < mc; a += 8) {
+        float x[8], f[3][8];
+        for (int l = 0; l < 8; l++)
+            x[l] = static_cast<float>(3 * (a + l) + 1);
+        evaluateEight(s, x, y, z, f);
+        for (int l = 0; l < 8 && a + l < mc; l++) {
+            coarse[row + a + l] = f[1][l] - y;
+            coarse[plane + row + a + l] = f[0][l] - x[l];
+            coarse[2 * plane + row + a + l] = f[2][l] - z;
+        }
+    }
+#endif
+    for (; a < mc; a++) {
+        float x = static_cast<float>(3 * a + 1), f[3];
+        evaluatePoint(s, x, y, z, f);
+        coarse[row + a] = f[1] - y;
+        coarse[plane + row + a] = f[0] - x;
+        coarse[2 * plane + row + a] = f[2] - z;
+    }
+}
+
+// The coarse field, row by row on all workers; each point is computed alone,
+// so the split cannot change a value.
+void evaluateCoarse(float* coarse, const Spline& s, int mc, int nc, int oc)
+{
+    int64_t rows = int64_t(nc) * oc;
+    progressStart("Evaluating the spline", rows);
+    parallelFor(rows, [&](int64_t begin, int64_t end) {
+        for (int64_t r = begin; r < end; r++)
+            evaluateRow(coarse, s, mc, nc, oc, static_cast<int>(r % nc), static_cast<int>(r / nc));
+        progressAdvance(end - begin);
+    });
+    progressEnd();
+}
+
+bool denseField(float* field, const float* displacements, const std::vector<int>& keypoints, int m, int n, int o,
+                bool plain)
 {
     memset(field, 0, sizeof(float) * 3 * size_t(int64_t(m) * n * o));
     if (m < 3 || n < 3 || o < 3) {
@@ -197,7 +384,7 @@ bool tpsDenseField(float* field, const float* displacements, std::vector<int> ke
 
     int t = K + 4;
     std::vector<float> weights(3 * size_t(t));
-    if (!solveSpline(weights.data(), pos, displacements, K)) {
+    if (!solveSpline(weights.data(), pos, displacements, K, plain)) {
         printf("Dense field not computed: the thin-plate-spline system of %d keypoints has no finite solution.\n", K);
         return false;
     }
@@ -213,4 +400,28 @@ bool tpsDenseField(float* field, const float* displacements, std::vector<int> ke
     evaluateCoarse(coarse.data(), spline, mc, nc, oc);
     upsampleDeformations2(field, coarse.data(), m, n, o, mc, nc, oc);
     return true;
+}
+
+}  // namespace
+
+bool tpsDenseField(float* field, const float* displacements, std::vector<int> keypoints, int m, int n, int o)
+{
+    return denseField(field, displacements, keypoints, m, n, o, false);
+}
+
+bool tpsDenseFieldPlain(float* field, const float* displacements, std::vector<int> keypoints, int m, int n, int o)
+{
+    return denseField(field, displacements, keypoints, m, n, o, true);
+}
+
+bool tpsFactoriseBlocked(double* a, int t)
+{
+#ifdef VORLITH_HAVE_OPENBLAS
+    if (t > 0 && int64_t(t) * t < (int64_t(1) << 31)) {
+        blockedQr(a, t, nullptr, 0);
+        return true;
+    }
+#endif
+    (void)a, (void)t;
+    return false;
 }

@@ -7,3 +7,13 @@
 // after reporting, when the spline system has no finite solution (fewer than
 // four keypoints, all in one plane); the field is then left zero.
 bool tpsDenseField(float* field, const float* displacements, std::vector<int> keypoints, int m, int n, int o);
+
+// The same field with the spline system solved by Eigen's single-threaded
+// Householder QR: the reference for the blocked factorisation, and what
+// tpsDenseField falls back to when that is not built.
+bool tpsDenseFieldPlain(float* field, const float* displacements, std::vector<int> keypoints, int m, int n, int o);
+
+// The blocked, multithreaded Householder QR of a column-major t x t matrix in
+// place (R above the diagonal, reflectors below). Exposed for benchmarks;
+// returns false, leaving a untouched, when only the plain path is built.
+bool tpsFactoriseBlocked(double* a, int t);

@@ -1,10 +1,12 @@
 // Trilinear sampling, warping and upsampling.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <vector>
 
 #include "interp.h"
+#include "parallel.h"
 
 namespace {
 
@@ -122,6 +124,33 @@ TEST(Upsample, LastFineVoxelsTakeTheLastCoarseValue)
         EXPECT_GE(fine[p * m + 100], coarse[p * mc + a]);
         EXPECT_LE(fine[p * m + 100], coarse[p * mc + a + 1]);
     }
+}
+
+TEST(Interp3AndUpsample, SameBitsForAnyWorkerCount)
+{
+    // Displacements of several voxels send corners across the border too.
+    int m = 23, n = 17, o = 19, mc = 7, nc = 5, oc = 6;
+    size_t N = size_t(m) * n * o;
+    std::vector<float> in = randomVolume(N, 4), u = randomVolume(N, 5), v = randomVolume(N, 6), w = randomVolume(N, 7);
+    for (size_t x = 0; x < N; x++)
+        u[x] *= 0.05f, v[x] *= 0.05f, w[x] *= 0.05f;
+    std::vector<float> coarse = randomVolume(3 * size_t(mc) * nc * oc, 8);
+    std::vector<float> warped1, sampled1, upsampled1;
+    for (int workers : {1, 2, 7}) {
+        setWorkerCount(workers);
+        std::vector<float> warped(N), sampled(N), upsampled(3 * N);
+        interp3(warped.data(), in.data(), u.data(), v.data(), w.data(), m, n, o, m, n, o, true);
+        interp3(sampled.data(), in.data(), u.data(), v.data(), w.data(), m, n, o, m, n, o, false);
+        upsampleDeformations2(upsampled.data(), coarse.data(), m, n, o, mc, nc, oc);
+        if (workers == 1) {
+            warped1 = warped, sampled1 = sampled, upsampled1 = upsampled;
+            continue;
+        }
+        EXPECT_EQ(0, memcmp(warped.data(), warped1.data(), N * sizeof(float))) << workers;
+        EXPECT_EQ(0, memcmp(sampled.data(), sampled1.data(), N * sizeof(float))) << workers;
+        EXPECT_EQ(0, memcmp(upsampled.data(), upsampled1.data(), 3 * N * sizeof(float))) << workers;
+    }
+    setWorkerCount(0);
 }
 
 }  // namespace

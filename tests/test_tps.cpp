@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "interp.h"
+#include "parallel.h"
 #include "tps.h"
 
 namespace {
@@ -95,16 +96,91 @@ std::vector<float> randomDisplacements(int K, unsigned seed)
     return d;
 }
 
-TEST(TpsDenseField, EqualsThePlainSolveAndEvaluationBitForBit)
+TEST(TpsDenseField, PlainPathEqualsTheSolveAndEvaluationWrittenOutBitForBit)
 {
-    // 27 gives one full block of eight coarse points and a tail; 14 only a tail.
-    for (Grid g : {Grid{14, 13, 11}, Grid{27, 7, 6}}) {
+    // Coarse rows of 4, 9 and 20 points: tails only, one block of eight with a
+    // tail, one block of sixteen with a tail.
+    for (Grid g : {Grid{14, 13, 11}, Grid{27, 7, 6}, Grid{60, 7, 6}}) {
         std::vector<int> keys = randomKeypoints(g, 40, 7);
         std::vector<float> d = randomDisplacements(40, 8);
         std::vector<float> field(3 * g.voxels(), 99.0f);
-        ASSERT_TRUE(tpsDenseField(field.data(), d.data(), keys, g.m, g.n, g.o));
+        ASSERT_TRUE(tpsDenseFieldPlain(field.data(), d.data(), keys, g.m, g.n, g.o));
         std::vector<float> expected = referenceField(d, keys, g);
         EXPECT_EQ(0, memcmp(field.data(), expected.data(), field.size() * sizeof(float))) << g.m;
+    }
+}
+
+bool blockedFactorisationBuilt()
+{
+    double one = 1.0;
+    return tpsFactoriseBlocked(&one, 1);
+}
+
+float maxDifference(const std::vector<float>& a, const std::vector<float>& b)
+{
+    float worst = 0.0f;
+    for (size_t x = 0; x < a.size(); x++)
+        worst = std::max(worst, std::fabs(a[x] - b[x]));
+    return worst;
+}
+
+TEST(TpsDenseField, BlockedFactorisationMovesTheFieldByAtMostAMillionthOfAVoxel)
+{
+    if (!blockedFactorisationBuilt())
+        GTEST_SKIP() << "only the plain factorisation is built";
+    // 44 unknowns fit one panel; 304 and 604 take several panels, a partial
+    // last one and partial column blocks.
+    Grid g{36, 33, 30};
+    for (int K : {40, 300, 600}) {
+        std::vector<int> keys = randomKeypoints(g, K, 20 + K);
+        std::vector<float> d = randomDisplacements(K, 21 + K);
+        std::vector<float> fast(3 * g.voxels()), plain(3 * g.voxels());
+        ASSERT_TRUE(tpsDenseField(fast.data(), d.data(), keys, g.m, g.n, g.o));
+        ASSERT_TRUE(tpsDenseFieldPlain(plain.data(), d.data(), keys, g.m, g.n, g.o));
+        EXPECT_LE(maxDifference(fast, plain), 1e-6f) << K;
+    }
+}
+
+TEST(TpsDenseField, SameBitsForAnyWorkerCount)
+{
+    Grid g{36, 33, 30};
+    int K = 600;
+    std::vector<int> keys = randomKeypoints(g, K, 31);
+    std::vector<float> d = randomDisplacements(K, 32);
+    std::vector<float> first;
+    for (int workers : {1, 2, 7}) {
+        setWorkerCount(workers);
+        std::vector<float> field(3 * g.voxels()), plain(3 * g.voxels());
+        ASSERT_TRUE(tpsDenseField(field.data(), d.data(), keys, g.m, g.n, g.o));
+        // The plain path shares the parallel assembly and evaluation.
+        ASSERT_TRUE(tpsDenseFieldPlain(plain.data(), d.data(), keys, g.m, g.n, g.o));
+        EXPECT_EQ(0, memcmp(plain.data(), referenceField(d, keys, g).data(), plain.size() * sizeof(float))) << workers;
+        if (workers == 1)
+            first = field;
+        else
+            EXPECT_EQ(0, memcmp(field.data(), first.data(), field.size() * sizeof(float))) << workers;
+    }
+    setWorkerCount(0);
+}
+
+TEST(TpsFactoriseBlocked, GivesEigensTriangleUpToRowSigns)
+{
+    if (!blockedFactorisationBuilt())
+        GTEST_SKIP() << "only the plain factorisation is built";
+    // A random square matrix of 300: R is unique up to the sign of each row.
+    int t = 300;
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<double> value(-1, 1);
+    Eigen::MatrixXd A(t, t);
+    for (int c = 0; c < t; c++)
+        for (int r = 0; r < t; r++)
+            A(r, c) = value(rng);
+    Eigen::MatrixXd R = Eigen::HouseholderQR<Eigen::MatrixXd>(A).matrixQR().triangularView<Eigen::Upper>();
+    ASSERT_TRUE(tpsFactoriseBlocked(A.data(), t));
+    Eigen::MatrixXd blocked = A.triangularView<Eigen::Upper>();
+    for (int r = 0; r < t; r++) {
+        double sign = (R(r, r) < 0) == (blocked(r, r) < 0) ? 1.0 : -1.0;
+        EXPECT_LE((R.row(r) - sign * blocked.row(r)).cwiseAbs().maxCoeff(), 1e-12) << r;
     }
 }
 
