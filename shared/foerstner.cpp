@@ -20,16 +20,39 @@ const int64_t voxelsPerChunk = 1 << 15;
 // Fourth-order central difference f(c-2) - 8 f(c-1) + 8 f(c+1) - f(c+2), over 12.
 const float derivativeKernel[5] = {0.0833333358f, -0.666666687f, 0.0f, 0.666666687f, -0.0833333358f};
 
-// Out = a * b voxel by voxel; blocks of eight let the compiler use vector
-// registers without changing any rounding.
-void product(const float* a, const float* b, float* __restrict out, int64_t count)
+// The six gradient products of voxels [begin, end), written over the gradient
+// planes gi, gj, gk (which become Sii, Sjj, Skk) and into Sij, Sik, Sjk.
+// Blocks of eight let the compiler use vector registers without changing
+// any rounding.
+void products(float* gi, float* gj, float* gk, float* __restrict Sij, float* __restrict Sik,
+              float* __restrict Sjk, int64_t begin, int64_t end)
 {
-    int64_t p = 0;
-    for (; p + 8 <= count; p += 8)
-        for (int l = 0; l < 8; l++)
-            out[p + l] = a[p + l] * b[p + l];
-    for (; p < count; p++)
-        out[p] = a[p] * b[p];
+    int64_t p = begin;
+    for (; p + 8 <= end; p += 8) {
+        float a[8], b[8], c[8];
+        for (int l = 0; l < 8; l++) {
+            a[l] = gi[p + l];
+            b[l] = gj[p + l];
+            c[l] = gk[p + l];
+        }
+        for (int l = 0; l < 8; l++) {
+            Sij[p + l] = b[l] * a[l];
+            Sik[p + l] = c[l] * a[l];
+            Sjk[p + l] = c[l] * b[l];
+            gi[p + l] = a[l] * a[l];
+            gj[p + l] = b[l] * b[l];
+            gk[p + l] = c[l] * c[l];
+        }
+    }
+    for (; p < end; p++) {
+        float a = gi[p], b = gj[p], c = gk[p];
+        Sij[p] = b * a;
+        Sik[p] = c * a;
+        Sjk[p] = c * b;
+        gi[p] = a * a;
+        gj[p] = b * b;
+        gk[p] = c * c;
+    }
 }
 
 // 1 / trace(T^-1) of one tensor: Sarrus determinant in its fixed grouping and
@@ -53,44 +76,33 @@ Image foerstnerOperator(Image image, float sigma)
     int m = image.m, n = image.n, o = image.o;
     int64_t N = int64_t(m) * n * o;
 
-    // Gradient planes gi, gj, gk, then all six products; the gradient planes
-    // are then free and one of them is the scratch of all six smoothings. The
-    // response is allocated only once the gradients are gone, so the peak
-    // stays at the input, three gradient planes and six tensor planes.
-    std::vector<float> tensor(static_cast<size_t>(6 * N));
-    {
-        std::vector<float> gradient(static_cast<size_t>(3 * N));
-        float* gi = gradient.data();
-        float* gj = gi + N;
-        float* gk = gj + N;
-        filter1(image.data, gi, m, n, o, derivativeKernel, 5, 1);
-        filter1(image.data, gj, m, n, o, derivativeKernel, 5, 2);
-        filter1(image.data, gk, m, n, o, derivativeKernel, 5, 3);
-
-        const float* factors[6][2] = {{gi, gi}, {gj, gi}, {gk, gi}, {gj, gj}, {gk, gj}, {gk, gk}};
-        parallelFor(
-            N,
-            [&](int64_t begin, int64_t end) {
-                for (int t = 0; t < 6; t++)
-                    product(factors[t][0] + begin, factors[t][1] + begin, tensor.data() + t * N + begin,
-                            end - begin);
-            },
-            voxelsPerChunk);
-        for (int t = 0; t < 6; t++)
-            volfilter(tensor.data() + t * N, m, n, o, sigma, gi);
-    }
-    const float* Sii = tensor.data();
-    const float* Sij = Sii + N;
-    const float* Sik = Sij + N;
-    const float* Sjj = Sik + N;
-    const float* Sjk = Sjj + N;
-    const float* Skk = Sjk + N;
+    // Six planes: the gradients gi, gj, gk first, which the products then
+    // replace by Sii, Sjj, Skk. The response's own array is the scratch of
+    // the six smoothings until the response is written into it, so the peak
+    // is the input and seven planes. Nothing is zero-filled: pages are first
+    // touched by the workers that fill them.
+    std::unique_ptr<float[]> tensor(new float[size_t(6 * N)]);
+    float* Sii = tensor.get();
+    float* Sjj = Sii + N;
+    float* Skk = Sjj + N;
+    float* Sij = Skk + N;
+    float* Sik = Sij + N;
+    float* Sjk = Sik + N;
+    filter1(image.data, Sii, m, n, o, derivativeKernel, 5, 1);
+    filter1(image.data, Sjj, m, n, o, derivativeKernel, 5, 2);
+    filter1(image.data, Skk, m, n, o, derivativeKernel, 5, 3);
+    parallelFor(
+        N, [&](int64_t begin, int64_t end) { products(Sii, Sjj, Skk, Sij, Sik, Sjk, begin, end); },
+        voxelsPerChunk);
 
     Image result;
     result.data = new float[size_t(N)];
     result.m = m;
     result.n = n;
     result.o = o;
+    for (float* plane : {Sii, Sij, Sik, Sjj, Sjk, Skk})
+        volfilter(plane, m, n, o, sigma, result.data);
+
     float* __restrict out = result.data;
     parallelFor(
         N,
