@@ -89,7 +89,32 @@ void descriptor(float* out, const float* in, int m, int n, int o, int q, float s
     // Per voxel: subtract the smallest channel, then the variance of the reduced channels.
     float* variance = scratch.get();
     forVoxels(int64_t(N), [&](int64_t begin, int64_t end) {
-        for (int64_t p = begin; p < end; p++) {
+        int64_t p = begin;
+        // Blocks of eight voxels side by side let the compiler use vector
+        // registers; each voxel's steps and their order are unchanged.
+        for (; p + 8 <= end; p += 8) {
+            float mn[8], sum[8];
+            for (int l = 0; l < 8; l++)
+                mn[l] = 1e20f;
+            for (int c = 0; c < 12; c++) {
+                const float* plane = out + c * N + p;
+                for (int l = 0; l < 8; l++)
+                    mn[l] = plane[l] < mn[l] ? plane[l] : mn[l];
+            }
+            for (int l = 0; l < 8; l++)
+                sum[l] = 0.0f;
+            for (int c = 0; c < 12; c++) {
+                float* plane = out + c * N + p;
+                for (int l = 0; l < 8; l++) {
+                    float reduced = plane[l] - mn[l];
+                    plane[l] = reduced;
+                    sum[l] += reduced;
+                }
+            }
+            for (int l = 0; l < 8; l++)
+                variance[p + l] = sum[l] / 12.0f;
+        }
+        for (; p < end; p++) {
             float mn = 1e20f;
             for (int c = 0; c < 12; c++)
                 if (out[c * N + p] < mn)
