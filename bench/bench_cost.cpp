@@ -1,13 +1,18 @@
 // Patch similarity cost at both levels' default parameters and the packed
-// descriptor, on a 192 x 160 x 160 volume with a fixed seed.
+// descriptor, on a 192 x 160 x 160 volume with a fixed seed. -T N sets the
+// worker count of the descriptor (the cost runs on the calling thread).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "cost.h"
 #include "mind.h"
+#include "parallel.h"
 
 namespace {
 
@@ -80,25 +85,72 @@ void BM_similarityCostLevel1(benchmark::State& state)
     costBenchmark(state, 2, 8, 1, 1);
 }
 
-void BM_quantisedMIND(benchmark::State& state)
+// A smooth pattern with noise, so the channels are not all equal.
+const std::vector<float>& patternVolume(unsigned seed)
 {
-    std::mt19937 rng(3);
-    std::normal_distribution<float> noise(0.0f, 100.0f);
-    std::vector<float> volume(size_t(M) * N * O);
-    // A smooth pattern with noise, so the channels are not all equal.
-    for (int k = 0; k < O; k++)
-        for (int j = 0; j < N; j++)
-            for (int i = 0; i < M; i++)
-                volume[i + size_t(M) * (j + size_t(N) * k)] = float((i * 7 + j * 3 + k * 5) % 97) * 10.0f + noise(rng);
+    static std::vector<float> volumes[2];
+    std::vector<float>& volume = volumes[seed & 1];
+    if (volume.empty()) {
+        std::mt19937 rng(seed);
+        std::normal_distribution<float> noise(0.0f, 100.0f);
+        volume.resize(size_t(M) * N * O);
+        for (int k = 0; k < O; k++)
+            for (int j = 0; j < N; j++)
+                for (int i = 0; i < M; i++)
+                    volume[i + size_t(M) * (j + size_t(N) * k)] =
+                        float((i * 7 + j * 3 + k * 5) % 97) * 10.0f + noise(rng);
+    }
+    return volume;
+}
+
+Image patternImage(unsigned seed)
+{
     Image image;
-    image.data = volume.data();
+    image.data = const_cast<float*>(patternVolume(seed).data());
     image.m = M;
     image.n = N;
     image.o = O;
+    return image;
+}
+
+void BM_quantisedMIND(benchmark::State& state)
+{
+    Image image = patternImage(3);
     for (auto _ : state) {
         Image packed = quantisedMIND(image, 1, 0.8f);
         benchmark::DoNotOptimize(packed.mind);
         delete[] packed.mind;
+    }
+}
+
+// The registration level's two descriptors: two calls side by side on two
+// threads (each then splitting its own work again), or one after the other
+// with all workers each.
+void BM_twoDescriptorsSideBySide(benchmark::State& state)
+{
+    Image images[2] = {patternImage(3), patternImage(4)};
+    for (auto _ : state) {
+        Image packed[2];
+        parallelFor(2, [&](int64_t from, int64_t to) {
+            for (int64_t which = from; which < to; which++)
+                packed[which] = quantisedMIND(images[which], 1, 0.8f);
+        });
+        for (Image& p : packed) {
+            benchmark::DoNotOptimize(p.mind);
+            delete[] p.mind;
+        }
+    }
+}
+
+void BM_twoDescriptorsInTurn(benchmark::State& state)
+{
+    Image images[2] = {patternImage(3), patternImage(4)};
+    for (auto _ : state) {
+        for (Image& image : images) {
+            Image packed = quantisedMIND(image, 1, 0.8f);
+            benchmark::DoNotOptimize(packed.mind);
+            delete[] packed.mind;
+        }
     }
 }
 
@@ -107,6 +159,28 @@ void BM_quantisedMIND(benchmark::State& state)
 BENCHMARK(BM_similarityCostLevel0)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_similarityCostLevel0Interior)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_similarityCostLevel1)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_quantisedMIND)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_quantisedMIND)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_twoDescriptorsSideBySide)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_twoDescriptorsInTurn)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
-BENCHMARK_MAIN();
+// Takes -T N, the worker count as every program takes it, before the
+// benchmark library's own flags.
+int main(int argc, char** argv)
+{
+    std::vector<char*> rest;
+    for (int a = 0; a < argc; a++) {
+        if (std::strcmp(argv[a], "-T") == 0 && a + 1 < argc) {
+            setWorkerCount(std::atoi(argv[++a]));
+            continue;
+        }
+        rest.push_back(argv[a]);
+    }
+    int count = int(rest.size());
+    benchmark::Initialize(&count, rest.data());
+    if (benchmark::ReportUnrecognizedArguments(count, rest.data()))
+        return 1;
+    benchmark::AddCustomContext("workers", std::to_string(workerCount()));
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,12 +1,17 @@
 // Foerstner response and keypoint selection on a 256^3 smooth random volume
-// with a ball mask, the size of a cropped lung CT scan.
+// with a ball mask, the size of a cropped lung CT scan. -T N sets the worker
+// count.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "filters.h"
 #include "foerstner.h"
+#include "parallel.h"
 
 namespace {
 
@@ -60,7 +65,7 @@ void BM_foerstnerOperator(benchmark::State& state)
         delete[] r.data;
     }
 }
-BENCHMARK(BM_foerstnerOperator)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_foerstnerOperator)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_foerstnerKeypoints(benchmark::State& state)
 {
@@ -75,8 +80,28 @@ void BM_foerstnerKeypoints(benchmark::State& state)
     }
     state.counters["keypoints"] = double(count);
 }
-BENCHMARK(BM_foerstnerKeypoints)->Arg(6)->Arg(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_foerstnerKeypoints)->Arg(6)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Takes -T N, the worker count as every program takes it, before the
+// benchmark library's own flags.
+int main(int argc, char** argv)
+{
+    std::vector<char*> rest;
+    for (int a = 0; a < argc; a++) {
+        if (std::strcmp(argv[a], "-T") == 0 && a + 1 < argc) {
+            setWorkerCount(std::atoi(argv[++a]));
+            continue;
+        }
+        rest.push_back(argv[a]);
+    }
+    int count = int(rest.size());
+    benchmark::Initialize(&count, rest.data());
+    if (benchmark::ReportUnrecognizedArguments(count, rest.data()))
+        return 1;
+    benchmark::AddCustomContext("workers", std::to_string(workerCount()));
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

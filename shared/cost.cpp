@@ -109,6 +109,16 @@ struct SamplePlan {
     std::vector<ClampedRun> runs;  // one per entry of tabled
     std::vector<const uint64_t*> rows;  // vector path: current row start per strided sample
     std::vector<uint64_t> stridedWord;  // vector path: fixed word per strided sample
+    // Vector path, per entry of tabled: labels coverLo .. coverHi - 1 of the
+    // inside run fill whole groups of eight and are counted with the strided
+    // samples; runRows holds the current row's word of label inside0.
+    std::vector<int> coverLo, coverHi;
+    std::vector<const uint64_t*> runRows;
+    // Vector path: the tabled entries covering group g are
+    // groupMember[groupStart[g] .. groupStart[g + 1]), their words beside them.
+    std::vector<int> groupStart, groupMember;
+    std::vector<uint64_t> memberWord;
+    std::vector<const uint64_t*> memberRows;
 };
 
 void planSamples(SamplePlan& plan, const Image& fixed, int p, const std::vector<int>& offsets, int r, int q)
@@ -257,14 +267,6 @@ void accumulatePortable(uint32_t* acc, const uint64_t* moving, SamplePlan& plan,
     accumulateAny<false>(acc, moving, plan, q);
 }
 
-// Hamming distances of the samples whose i range is clamped, for one row.
-__attribute__((target("popcnt"))) void addTabledRow(uint32_t* a, const uint64_t* moving, const SamplePlan& plan,
-                                                    int lj, int lk, int q)
-{
-    for (size_t t = 0; t < plan.tabled.size(); t++)
-        addClampedRun<true>(a, moving, plan, t, lj, lk, q);
-}
-
 // Per-byte population counts of four words: two nibble look-ups.
 __attribute__((target("avx2"), always_inline)) inline __m256i byteCounts(__m256i x)
 {
@@ -289,42 +291,123 @@ __attribute__((target("avx2"), always_inline)) inline __m256i labelWords(const u
     return _mm256_blend_epi32(a, b, 0xcc);
 }
 
+// Adds the Hamming distances of labels c0 .. c0+7 over count samples, the
+// words of sample e from rows[e] + offset, into sum0 (labels c0 .. c0+3 in
+// labelWords order) and sum1 (c0+4 .. c0+7). Byte counts grow by at most 8
+// per sample, so they are widened every 31 samples.
+template <int Q>
+__attribute__((target("avx2"), always_inline)) inline void countGroup(const uint64_t* const* rows,
+                                                                      const uint64_t* words, size_t count,
+                                                                      int64_t offset, __m256i& sum0, __m256i& sum1)
+{
+    const __m256i zero = _mm256_setzero_si256();
+    for (size_t e = 0; e < count;) {
+        size_t end = std::min(count, e + 31);
+        __m256i bytes0 = zero, bytes1 = zero;
+        for (; e < end; e++) {
+            const __m256i F = _mm256_set1_epi64x(static_cast<long long>(words[e]));
+            const uint64_t* p = rows[e] + offset;
+            bytes0 = _mm256_add_epi8(bytes0, byteCounts(_mm256_xor_si256(F, labelWords<Q>(p))));
+            bytes1 = _mm256_add_epi8(bytes1, byteCounts(_mm256_xor_si256(F, labelWords<Q>(p + 4 * Q))));
+        }
+        sum0 = _mm256_add_epi64(sum0, _mm256_sad_epu8(bytes0, zero));
+        sum1 = _mm256_add_epi64(sum1, _mm256_sad_epu8(bytes1, zero));
+    }
+}
+
+// The labels of the t-th clamped sample in row (lj, lk) that the groups of
+// eight leave: the shared edge words and the inside run outside coverLo ..
+// coverHi - 1.
+__attribute__((target("popcnt"))) void addTabledRest(uint32_t* a, const uint64_t* moving, const SamplePlan& plan,
+                                                     int lj, int lk, int q)
+{
+    const int D = plan.D;
+    for (size_t t = 0; t < plan.tabled.size(); t++) {
+        const int s0 = plan.tabled[t];
+        const SamplePlan::ClampedRun& run = plan.runs[t];
+        const uint64_t* row = moving + plan.rowJ[size_t(s0) * D + lj] + plan.rowK[size_t(s0) * D + lk];
+        const uint64_t F0 = plan.word[s0];
+        if (run.inside0 > 0) {
+            uint32_t edge = popcount<true>(F0 ^ row[0]);
+            for (int li = 0; li < run.inside0; li++)
+                a[li] += edge;
+        }
+        const uint64_t* inside = row + run.first;
+        for (int li = run.inside0; li < plan.coverLo[t]; li++)
+            a[li] += popcount<true>(F0 ^ inside[(li - run.inside0) * q]);
+        for (int li = plan.coverHi[t]; li < run.inside1; li++)
+            a[li] += popcount<true>(F0 ^ inside[(li - run.inside0) * q]);
+        if (run.inside1 < D) {
+            uint32_t edge = popcount<true>(F0 ^ row[run.last]);
+            for (int li = run.inside1; li < D; li++)
+                a[li] += edge;
+        }
+    }
+}
+
 // Rows outermost as in accumulateLabels; within a row, eight labels at a time
-// keep their sums in registers across all strided samples. Byte counts grow
-// by at most 8 per sample, so they are widened every 31 samples.
+// keep their sums in registers across all strided samples and the inside
+// runs of the clamped samples that hold all eight.
 template <int Q>
 __attribute__((target("avx2,popcnt"))) void accumulateVector(uint32_t* acc, const uint64_t* moving,
                                                              SamplePlan& plan)
 {
     const int D = plan.D;
     const size_t strided = plan.strided.size();
+    const size_t tabled = plan.tabled.size();
     const int whole = D / 8 * 8;
+    const int groups = whole / 8;
     std::vector<const uint64_t*>& rows = plan.rows;
     std::vector<uint64_t>& words = plan.stridedWord;
     rows.resize(strided);
     words.resize(strided);
     for (size_t e = 0; e < strided; e++)
         words[e] = plan.word[plan.strided[e]];
-    const __m256i zero = _mm256_setzero_si256();
+    plan.coverLo.resize(tabled);
+    plan.coverHi.resize(tabled);
+    plan.runRows.resize(tabled);
+    for (size_t t = 0; t < tabled; t++) {
+        const SamplePlan::ClampedRun& run = plan.runs[t];
+        int lo = (run.inside0 + 7) / 8 * 8, hi = std::min(run.inside1 / 8 * 8, whole);
+        if (hi <= lo)
+            lo = hi = run.inside0;  // no whole group: the run stays scalar
+        plan.coverLo[t] = lo;
+        plan.coverHi[t] = hi;
+    }
+    plan.groupStart.assign(size_t(groups) + 1, 0);
+    plan.groupMember.clear();
+    plan.memberWord.clear();
+    for (int g = 0; g < groups; g++) {
+        plan.groupStart[g] = int(plan.groupMember.size());
+        for (size_t t = 0; t < tabled; t++)
+            if (plan.coverLo[t] <= 8 * g && 8 * g < plan.coverHi[t]) {
+                plan.groupMember.push_back(int(t));
+                plan.memberWord.push_back(plan.word[plan.tabled[t]]);
+            }
+    }
+    plan.groupStart[groups] = int(plan.groupMember.size());
+    plan.memberRows.resize(plan.groupMember.size());
     for (int lk = 0; lk < D; lk++)
         for (int lj = 0; lj < D; lj++) {
             uint32_t* a = acc + size_t(D) * (lj + size_t(D) * lk);
             for (size_t e = 0; e < strided; e++)
                 rows[e] = stridedRow(plan, e, lj, lk, moving);
-            for (int c0 = 0; c0 < whole; c0 += 8) {
-                __m256i sum0 = zero, sum1 = zero;
-                for (size_t e = 0; e < strided;) {
-                    size_t end = std::min(strided, e + 31);
-                    __m256i bytes0 = zero, bytes1 = zero;
-                    for (; e < end; e++) {
-                        const __m256i F = _mm256_set1_epi64x(static_cast<long long>(words[e]));
-                        const uint64_t* p = rows[e] + c0 * Q;
-                        bytes0 = _mm256_add_epi8(bytes0, byteCounts(_mm256_xor_si256(F, labelWords<Q>(p))));
-                        bytes1 = _mm256_add_epi8(bytes1, byteCounts(_mm256_xor_si256(F, labelWords<Q>(p + 4 * Q))));
-                    }
-                    sum0 = _mm256_add_epi64(sum0, _mm256_sad_epu8(bytes0, zero));
-                    sum1 = _mm256_add_epi64(sum1, _mm256_sad_epu8(bytes1, zero));
+            for (size_t t = 0; t < tabled; t++) {
+                const int s0 = plan.tabled[t];
+                plan.runRows[t] =
+                    moving + plan.rowJ[size_t(s0) * D + lj] + plan.rowK[size_t(s0) * D + lk] + plan.runs[t].first;
+            }
+            for (int g = 0; g < groups; g++) {
+                const int c0 = 8 * g;
+                __m256i sum0 = _mm256_setzero_si256(), sum1 = _mm256_setzero_si256();
+                countGroup<Q>(rows.data(), words.data(), strided, int64_t(c0) * Q, sum0, sum1);
+                const size_t first = size_t(plan.groupStart[g]), members = size_t(plan.groupStart[g + 1]) - first;
+                for (size_t u = 0; u < members; u++) {
+                    int t = plan.groupMember[first + u];
+                    plan.memberRows[first + u] = plan.runRows[t] + (c0 - plan.runs[t].inside0) * Q;
                 }
+                countGroup<Q>(plan.memberRows.data() + first, plan.memberWord.data() + first, members, 0, sum0,
+                              sum1);
                 alignas(32) uint64_t out[8];
                 _mm256_store_si256(reinterpret_cast<__m256i*>(out), sum0);
                 _mm256_store_si256(reinterpret_cast<__m256i*>(out + 4), sum1);
@@ -343,7 +426,7 @@ __attribute__((target("avx2,popcnt"))) void accumulateVector(uint32_t* acc, cons
                     sum += popcount<true>(words[e] ^ rows[e][li * Q]);
                 a[li] += sum;
             }
-            addTabledRow(a, moving, plan, lj, lk, Q);
+            addTabledRest(a, moving, plan, lj, lk, Q);
         }
 }
 

@@ -1,14 +1,18 @@
 // Separable filters. Every output voxel's sum runs in tap order from a zero
 // start and every maximum walks its window from the first slot, exactly as a
 // direct per-voxel loop would; the loops here are only arranged tap by tap
-// over whole lines so that the inner loops run over contiguous memory.
+// over whole lines so that the inner loops run over contiguous memory, and
+// rows run side by side on the workers (each row's values are its own).
 #include "filters.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
+
+#include "parallel.h"
 
 namespace {
 
@@ -90,42 +94,48 @@ void copyRow(float* best, const float* src, int m, int offset)
 // Stride between neighbours along an axis and the row's coordinate on it.
 int64_t axisStride(int m, int n, int axis) { return axis == 1 ? 1 : axis == 2 ? m : int64_t(m) * n; }
 
-}  // namespace
+// Rows (j, k) per chunk of a parallel pass: enough voxels that starting a
+// worker pays off. Rows are independent, so the split never changes a value.
+int64_t rowsPerChunk(int m) { return std::max<int64_t>(1, 16384 / std::max(m, 1)); }
 
-void filter1(const float* in, float* out, int m, int n, int o, const float* kernel, int length, int axis)
+// Volume scratch that is written before it is read: no zero fill.
+std::unique_ptr<float[]> uninitialised(int64_t count) { return std::unique_ptr<float[]>(new float[size_t(count)]); }
+
+// filter1 on every axis, with rows side by side. Each row goes through its
+// own line buffer and is written only when complete, so along axis 1 out may
+// be in (a row reads nothing but itself).
+void filterRows(const float* in, float* out, int m, int n, int o, const float* kernel, int length, int axis)
 {
-    int64_t total = int64_t(m) * n * o;
-    // Every voxel is written below; only an unknown axis leaves zeros.
-    if (axis < 1 || axis > 3) {
-        std::fill(out, out + total, 0.0f);
-        return;
-    }
-    if (total == 0)
-        return;
     int h = (length - 1) / 2;
     int64_t stride = axisStride(m, n, axis);
     int extent = axis == 1 ? m : axis == 2 ? n : o;
     Interior interior = rowInterior(m, length);
-    // Each voxel of the line starts at 0 and adds its taps in order.
-    std::vector<float> line(static_cast<size_t>(m));
-    for (int k = 0; k < o; k++)
-        for (int j = 0; j < n; j++) {
-            int64_t row = int64_t(m) * (j + int64_t(n) * k);
-            std::fill(line.begin(), line.end(), 0.0f);
-            if (axis == 1) {
-                for (int t = 0; t < length; t++)
-                    accumulateRow(line.data(), in + row, m, interior, t - h, kernel[t]);
-            } else {
-                int c = axis == 2 ? j : k;
-                const float* base = in + row - int64_t(c) * stride;
-                for (int t = 0; t < length; t++)
-                    addScaled(line.data(), base + clampTo(c + t - h, extent) * stride, m, kernel[t]);
+    parallelFor(
+        int64_t(n) * o,
+        [&](int64_t begin, int64_t end) {
+            // Each voxel of the line starts at 0 and adds its taps in order.
+            std::vector<float> line(static_cast<size_t>(m));
+            for (int64_t r = begin; r < end; r++) {
+                int j = int(r % n), k = int(r / n);
+                int64_t row = int64_t(m) * r;
+                std::fill(line.begin(), line.end(), 0.0f);
+                if (axis == 1) {
+                    for (int t = 0; t < length; t++)
+                        accumulateRow(line.data(), in + row, m, interior, t - h, kernel[t]);
+                } else {
+                    int c = axis == 2 ? j : k;
+                    const float* base = in + row - int64_t(c) * stride;
+                    for (int t = 0; t < length; t++)
+                        addScaled(line.data(), base + clampTo(c + t - h, extent) * stride, m, kernel[t]);
+                }
+                memcpy(out + row, line.data(), sizeof(float) * size_t(m));
             }
-            memcpy(out + row, line.data(), sizeof(float) * size_t(m));
-        }
+        },
+        rowsPerChunk(m));
 }
 
-void volfilter(float* volume, int m, int n, int o, float sigma)
+// The normalised Gaussian taps of radius ceil(1.5 sigma).
+std::vector<float> gaussianKernel(float sigma)
 {
     double s = sigma;
     int r = static_cast<int>(std::ceil((s * 3.0) * 0.5));
@@ -139,48 +149,86 @@ void volfilter(float* volume, int m, int n, int o, float sigma)
     }
     for (int t = 0; t < length; t++)
         kernel[t] /= sum;
+    return kernel;
+}
+
+}  // namespace
+
+void filter1(const float* in, float* out, int m, int n, int o, const float* kernel, int length, int axis)
+{
     int64_t total = int64_t(m) * n * o;
-    std::vector<float> scratch(volume, volume + total);
-    filter1(scratch.data(), volume, m, n, o, kernel.data(), length, 1);
-    filter1(volume, scratch.data(), m, n, o, kernel.data(), length, 2);
-    filter1(scratch.data(), volume, m, n, o, kernel.data(), length, 3);
+    // Every voxel is written below; only an unknown axis leaves zeros.
+    if (axis < 1 || axis > 3) {
+        std::fill(out, out + total, 0.0f);
+        return;
+    }
+    if (total == 0)
+        return;
+    filterRows(in, out, m, n, o, kernel, length, axis);
+}
+
+void volfilter(float* volume, int m, int n, int o, float sigma, float* scratch)
+{
+    if (int64_t(m) * n * o == 0)
+        return;
+    std::vector<float> kernel = gaussianKernel(sigma);
+    int length = int(kernel.size());
+    // The first pass reads each row before it overwrites it, so it can run in
+    // place; the volume's values then go through scratch and back.
+    filterRows(volume, volume, m, n, o, kernel.data(), length, 1);
+    filterRows(volume, scratch, m, n, o, kernel.data(), length, 2);
+    filterRows(scratch, volume, m, n, o, kernel.data(), length, 3);
+}
+
+void volfilter(float* volume, int m, int n, int o, float sigma)
+{
+    std::unique_ptr<float[]> scratch = uninitialised(int64_t(m) * n * o);
+    volfilter(volume, m, n, o, sigma, scratch.get());
 }
 
 namespace {
 
-// One pass of the maximum filter: each voxel's window starts at its first
-// slot and takes a later slot only when it compares greater (so a NaN in the
-// first slot stays, later ones are passed over).
+// One pass of the maximum filter over rows side by side: each voxel's window
+// starts at its first slot and takes a later slot only when it compares
+// greater (so a NaN in the first slot stays, later ones are passed over).
 void maxPass(float* out, const float* in, int m, int n, int o, int length, int axis)
 {
     int h = (length - 1) / 2;
     int64_t stride = axisStride(m, n, axis);
     int extent = axis == 1 ? m : axis == 2 ? n : o;
     Interior interior = rowInterior(m, length);
-    for (int k = 0; k < o; k++)
-        for (int j = 0; j < n; j++) {
-            int64_t row = int64_t(m) * (j + int64_t(n) * k);
-            float* best = out + row;
-            if (axis == 1) {
-                copyRow(best, in + row, m, -h);
-                for (int t = 1; t < length; t++)
-                    maximumRow(best, in + row, m, interior, t - h);
-            } else {
-                int c = axis == 2 ? j : k;
-                const float* base = in + row - int64_t(c) * stride;
-                memcpy(best, base + clampTo(c - h, extent) * stride, sizeof(float) * size_t(m));
-                for (int t = 1; t < length; t++)
-                    raiseTo(best, base + clampTo(c + t - h, extent) * stride, m);
+    parallelFor(
+        int64_t(n) * o,
+        [&](int64_t begin, int64_t end) {
+            for (int64_t r = begin; r < end; r++) {
+                int j = int(r % n), k = int(r / n);
+                int64_t row = int64_t(m) * r;
+                float* best = out + row;
+                if (axis == 1) {
+                    copyRow(best, in + row, m, -h);
+                    for (int t = 1; t < length; t++)
+                        maximumRow(best, in + row, m, interior, t - h);
+                } else {
+                    int c = axis == 2 ? j : k;
+                    const float* base = in + row - int64_t(c) * stride;
+                    memcpy(best, base + clampTo(c - h, extent) * stride, sizeof(float) * size_t(m));
+                    for (int t = 1; t < length; t++)
+                        raiseTo(best, base + clampTo(c + t - h, extent) * stride, m);
+                }
             }
-        }
+        },
+        rowsPerChunk(m));
 }
 
 }  // namespace
 
 void maxfilt(float* out, const float* in, int m, int n, int o, int length)
 {
-    std::vector<float> scratch(size_t(int64_t(m) * n * o));
+    int64_t total = int64_t(m) * n * o;
+    if (total == 0)
+        return;
+    std::unique_ptr<float[]> scratch = uninitialised(total);
     maxPass(out, in, m, n, o, length, 1);
-    maxPass(scratch.data(), out, m, n, o, length, 2);
-    maxPass(out, scratch.data(), m, n, o, length, 3);
+    maxPass(scratch.get(), out, m, n, o, length, 2);
+    maxPass(out, scratch.get(), m, n, o, length, 3);
 }

@@ -3,27 +3,56 @@
 // selection: local maxima of the response more than one voxel inside a mask.
 #include "foerstner.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "filters.h"
+#include "parallel.h"
 
 namespace {
+
+// Voxels per chunk of a per-voxel step on the workers.
+const int64_t voxelsPerChunk = 1 << 15;
 
 // Fourth-order central difference f(c-2) - 8 f(c-1) + 8 f(c+1) - f(c+2), over 12.
 const float derivativeKernel[5] = {0.0833333358f, -0.666666687f, 0.0f, 0.666666687f, -0.0833333358f};
 
-// Out = a * b voxel by voxel; blocks of eight let the compiler use vector
-// registers without changing any rounding.
-void product(const float* a, const float* b, float* __restrict out, int64_t count)
+// The six gradient products of voxels [begin, end), written over the gradient
+// planes gi, gj, gk (which become Sii, Sjj, Skk) and into Sij, Sik, Sjk.
+// Blocks of eight let the compiler use vector registers without changing
+// any rounding.
+void products(float* gi, float* gj, float* gk, float* __restrict Sij, float* __restrict Sik,
+              float* __restrict Sjk, int64_t begin, int64_t end)
 {
-    int64_t p = 0;
-    for (; p + 8 <= count; p += 8)
-        for (int l = 0; l < 8; l++)
-            out[p + l] = a[p + l] * b[p + l];
-    for (; p < count; p++)
-        out[p] = a[p] * b[p];
+    int64_t p = begin;
+    for (; p + 8 <= end; p += 8) {
+        float a[8], b[8], c[8];
+        for (int l = 0; l < 8; l++) {
+            a[l] = gi[p + l];
+            b[l] = gj[p + l];
+            c[l] = gk[p + l];
+        }
+        for (int l = 0; l < 8; l++) {
+            Sij[p + l] = b[l] * a[l];
+            Sik[p + l] = c[l] * a[l];
+            Sjk[p + l] = c[l] * b[l];
+            gi[p + l] = a[l] * a[l];
+            gj[p + l] = b[l] * b[l];
+            gk[p + l] = c[l] * c[l];
+        }
+    }
+    for (; p < end; p++) {
+        float a = gi[p], b = gj[p], c = gk[p];
+        Sij[p] = b * a;
+        Sik[p] = c * a;
+        Sjk[p] = c * b;
+        gi[p] = a * a;
+        gj[p] = b * b;
+        gk[p] = c * c;
+    }
 }
 
 // 1 / trace(T^-1) of one tensor: Sarrus determinant in its fixed grouping and
@@ -47,45 +76,46 @@ Image foerstnerOperator(Image image, float sigma)
     int m = image.m, n = image.n, o = image.o;
     int64_t N = int64_t(m) * n * o;
 
-    // Gradient planes gi, gj, gk, then the six smoothed products. The response
-    // is allocated only once the gradients are gone, so the peak stays at the
-    // input, three gradient planes, six tensor planes and volfilter's copy.
-    std::vector<float> tensor(static_cast<size_t>(6 * N));
-    {
-        std::vector<float> gradient(static_cast<size_t>(3 * N));
-        float* gi = gradient.data();
-        float* gj = gi + N;
-        float* gk = gj + N;
-        filter1(image.data, gi, m, n, o, derivativeKernel, 5, 1);
-        filter1(image.data, gj, m, n, o, derivativeKernel, 5, 2);
-        filter1(image.data, gk, m, n, o, derivativeKernel, 5, 3);
-
-        const float* factors[6][2] = {{gi, gi}, {gj, gi}, {gk, gi}, {gj, gj}, {gk, gj}, {gk, gk}};
-        for (int t = 0; t < 6; t++) {
-            float* plane = tensor.data() + t * N;
-            product(factors[t][0], factors[t][1], plane, N);
-            volfilter(plane, m, n, o, sigma);
-        }
-    }
-    const float* Sii = tensor.data();
-    const float* Sij = Sii + N;
-    const float* Sik = Sij + N;
-    const float* Sjj = Sik + N;
-    const float* Sjk = Sjj + N;
-    const float* Skk = Sjk + N;
+    // Six planes: the gradients gi, gj, gk first, which the products then
+    // replace by Sii, Sjj, Skk. The response's own array is the scratch of
+    // the six smoothings until the response is written into it, so the peak
+    // is the input and seven planes. Nothing is zero-filled: pages are first
+    // touched by the workers that fill them.
+    std::unique_ptr<float[]> tensor(new float[size_t(6 * N)]);
+    float* Sii = tensor.get();
+    float* Sjj = Sii + N;
+    float* Skk = Sjj + N;
+    float* Sij = Skk + N;
+    float* Sik = Sij + N;
+    float* Sjk = Sik + N;
+    filter1(image.data, Sii, m, n, o, derivativeKernel, 5, 1);
+    filter1(image.data, Sjj, m, n, o, derivativeKernel, 5, 2);
+    filter1(image.data, Skk, m, n, o, derivativeKernel, 5, 3);
+    parallelFor(
+        N, [&](int64_t begin, int64_t end) { products(Sii, Sjj, Skk, Sij, Sik, Sjk, begin, end); },
+        voxelsPerChunk);
 
     Image result;
     result.data = new float[size_t(N)];
     result.m = m;
     result.n = n;
     result.o = o;
+    for (float* plane : {Sii, Sij, Sik, Sjj, Sjk, Skk})
+        volfilter(plane, m, n, o, sigma, result.data);
+
     float* __restrict out = result.data;
-    int64_t p = 0;
-    for (; p + 8 <= N; p += 8)
-        for (int l = 0; l < 8; l++)
-            out[p + l] = responseOf(Sii[p + l], Sij[p + l], Sik[p + l], Sjj[p + l], Sjk[p + l], Skk[p + l]);
-    for (; p < N; p++)
-        out[p] = responseOf(Sii[p], Sij[p], Sik[p], Sjj[p], Sjk[p], Skk[p]);
+    parallelFor(
+        N,
+        [&](int64_t begin, int64_t end) {
+            int64_t p = begin;
+            for (; p + 8 <= end; p += 8)
+                for (int l = 0; l < 8; l++)
+                    out[p + l] =
+                        responseOf(Sii[p + l], Sij[p + l], Sik[p + l], Sjj[p + l], Sjk[p + l], Skk[p + l]);
+            for (; p < end; p++)
+                out[p] = responseOf(Sii[p], Sij[p], Sik[p], Sjj[p], Sjk[p], Skk[p]);
+        },
+        voxelsPerChunk);
     return result;
 }
 
@@ -143,28 +173,33 @@ struct LineScratch {
 
 }  // namespace
 
+// The three passes of lines side by side; each chunk of lines has its own
+// scratch, and every line's arithmetic is its own.
 void dt3x(float* volume, int m, int n, int o)
 {
     int64_t mn = int64_t(m) * n;
-    {
+    // Axis 2: the lines of one slice k share its memory.
+    parallelFor(o, [&](int64_t begin, int64_t end) {
         LineScratch scratch(n);
-        for (int k = 0; k < o; k++)
+        for (int64_t k = begin; k < end; k++)
             for (int i = 0; i < m; i++)
                 scratch.run(volume + i + mn * k, n, m);
-    }
-    {
-        LineScratch scratch(m);
-        for (int k = 0; k < o; k++)
-            for (int j = 0; j < n; j++)
-                scratch.run(volume + int64_t(m) * (j + int64_t(n) * k), m, 1);
-    }
-    {
-        // Lines along axis 3 are m*n apart: a plane of them (every i for one
-        // j) is gathered into contiguous lines and scattered back, so memory
-        // is walked row by row. Each line's values and arithmetic are unchanged.
+    });
+    parallelFor(
+        int64_t(n) * o,
+        [&](int64_t begin, int64_t end) {
+            LineScratch scratch(m);
+            for (int64_t row = begin; row < end; row++)
+                scratch.run(volume + int64_t(m) * row, m, 1);
+        },
+        std::max<int64_t>(1, 4096 / std::max(m, 1)));
+    // Lines along axis 3 are m*n apart: a plane of them (every i for one j)
+    // is gathered into contiguous lines and scattered back, so memory is
+    // walked row by row. Each line's values and arithmetic are unchanged.
+    parallelFor(n, [&](int64_t begin, int64_t end) {
         LineScratch scratch(o);
         std::vector<float> lines(size_t(m) * size_t(o));
-        for (int j = 0; j < n; j++) {
+        for (int64_t j = begin; j < end; j++) {
             float* plane = volume + int64_t(m) * j;
             for (int k = 0; k < o; k++)
                 for (int i = 0; i < m; i++)
@@ -175,29 +210,41 @@ void dt3x(float* volume, int m, int n, int o)
                 for (int i = 0; i < m; i++)
                     plane[i + mn * k] = lines[size_t(i) * o + k];
         }
-    }
+    });
 }
 
 std::vector<int> foerstnerKeypoints(Image response, Image mask, int length, float threshold)
 {
     int m = response.m, n = response.n, o = response.o;
     int64_t N = int64_t(m) * n * o;
+    int64_t mn = int64_t(m) * n;
 
-    // Distance in voxels to the nearest outside voxel (about 1e5 without one).
-    std::vector<float> distance(static_cast<size_t>(N));
-    for (int64_t p = 0; p < N; p++)
-        distance[p] = mask.data[p] < 0.5f ? 0.0f : 1e10f;
-    dt3x(distance.data(), m, n, o);
-    for (int64_t p = 0; p < N; p++)
-        distance[p] = std::sqrt(distance[p]);
+    // Squared distance in voxels to the nearest outside voxel (about 1e10 without one).
+    std::unique_ptr<float[]> distance(new float[size_t(N)]);
+    float* d = distance.get();
+    parallelFor(
+        N,
+        [&](int64_t begin, int64_t end) {
+            for (int64_t p = begin; p < end; p++)
+                d[p] = mask.data[p] < 0.5f ? 0.0f : 1e10f;
+        },
+        voxelsPerChunk);
+    dt3x(d, m, n, o);
 
-    std::vector<float> maximum(static_cast<size_t>(N));
-    maxfilt(maximum.data(), response.data, m, n, o, length);
+    std::unique_ptr<float[]> maximum(new float[size_t(N)]);
+    maxfilt(maximum.get(), response.data, m, n, o, length);
 
     // Equality with the window maximum keeps whole plateaus and drops NaN.
+    // Each slice collects its own voxels; slices are joined in order.
+    std::vector<std::vector<int>> slices(static_cast<size_t>(o));
+    parallelFor(o, [&](int64_t begin, int64_t end) {
+        for (int64_t k = begin; k < end; k++)
+            for (int64_t p = mn * k; p < mn * (k + 1); p++)
+                if (std::sqrt(d[p]) > 1.0f && response.data[p] == maximum[p] && response.data[p] > threshold)
+                    slices[size_t(k)].push_back(int(p));
+    });
     std::vector<int> keypoints;
-    for (int64_t p = 0; p < N; p++)
-        if (distance[p] > 1.0f && response.data[p] == maximum[p] && response.data[p] > threshold)
-            keypoints.push_back(int(p));
+    for (const std::vector<int>& slice : slices)
+        keypoints.insert(keypoints.end(), slice.begin(), slice.end());
     return keypoints;
 }

@@ -1,4 +1,5 @@
 // The Foerstner interest operator and keypoint selection inside a mask.
+// Voxels and lines run on workerCount() threads; results never depend on it.
 #pragma once
 #include <vector>
 

@@ -1,4 +1,5 @@
 // MIND-SSC self-similarity descriptors and their packing into 64-bit words.
+// Voxels and rows run on workerCount() threads; results never depend on it.
 #pragma once
 
 #include "image.h"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "filters.h"
+#include "parallel.h"
 
 namespace {
 
@@ -132,6 +133,12 @@ void expectBitEqual(const std::vector<float>& expected, const std::vector<float>
         ASSERT_EQ(0, memcmp(&expected[p], &actual[p], sizeof(float)))
             << "voxel " << p << ": " << expected[p] << " vs " << actual[p];
 }
+
+// Sets the worker count for one scope and restores the default after it.
+struct Workers {
+    explicit Workers(int count) { setWorkerCount(count); }
+    ~Workers() { setWorkerCount(0); }
+};
 
 }  // namespace
 
@@ -296,5 +303,54 @@ TEST(Maxfilt, NotANumberOnlyInFirstSlot)
         std::vector<float> result(volume.size());
         maxfilt(result.data(), volume.data(), s.m, s.n, s.o, length);
         expectBitEqual(directMaxPasses(volume, s, length), result);
+    }
+}
+
+// Rows are split among the workers in chunks: a volume of several chunks per
+// worker, odd sizes so chunks end mid-plane, and NaNs for the maximum filter.
+TEST(Workers, EveryFilterGivesTheSameBitsForAnyWorkerCount)
+{
+    Shape s{61, 47, 43};
+    std::vector<float> in = randomVolume(s.m * s.n * s.o, 400);
+    for (size_t p = 0; p < in.size(); p += 101)
+        in[p] = NAN;
+    std::vector<float> kernel = randomVolume(5, 401);
+    std::vector<float> taps = gaussianTaps(1.4f);
+    auto run = [&]() {
+        std::vector<std::vector<float>> results;
+        for (int axis = 1; axis <= 3; axis++) {
+            std::vector<float> out(in.size());
+            filter1(in.data(), out.data(), s.m, s.n, s.o, kernel.data(), 5, axis);
+            results.push_back(out);
+        }
+        std::vector<float> smooth = in;
+        volfilter(smooth.data(), s.m, s.n, s.o, 1.4f);
+        results.push_back(smooth);
+        std::vector<float> scratch(in.size(), 9.0f);
+        smooth = in;
+        volfilter(smooth.data(), s.m, s.n, s.o, 1.4f, scratch.data());
+        results.push_back(smooth);
+        std::vector<float> maximum(in.size());
+        maxfilt(maximum.data(), in.data(), s.m, s.n, s.o, 4);
+        results.push_back(maximum);
+        return results;
+    };
+    std::vector<std::vector<float>> single;
+    {
+        Workers one(1);
+        single = run();
+    }
+    for (int axis = 1; axis <= 3; axis++)
+        expectBitEqual(directFilter(in, s, kernel, axis), single[axis - 1]);
+    std::vector<float> smoothed = directFilter(directFilter(directFilter(in, s, taps, 1), s, taps, 2), s, taps, 3);
+    expectBitEqual(smoothed, single[3]);
+    expectBitEqual(smoothed, single[4]);
+    expectBitEqual(directMaxPasses(in, s, 4), single[5]);
+    for (int count : {2, 7}) {
+        SCOPED_TRACE(testing::Message() << count << " workers");
+        Workers several(count);
+        std::vector<std::vector<float>> results = run();
+        for (size_t r = 0; r < results.size(); r++)
+            expectBitEqual(single[r], results[r]);
     }
 }

@@ -10,6 +10,7 @@
 
 #include "filters.h"
 #include "foerstner.h"
+#include "parallel.h"
 
 namespace {
 
@@ -495,5 +496,63 @@ TEST(FoerstnerKeypoints, MatchesBruteForceSelection)
             EXPECT_TRUE(std::includes(previous.begin(), previous.end(), kept.begin(), kept.end()));
         }
         previous = kept;
+    }
+}
+
+namespace {
+
+// Sets the worker count for one scope and restores the default after it.
+struct Workers {
+    explicit Workers(int count) { setWorkerCount(count); }
+    ~Workers() { setWorkerCount(0); }
+};
+
+bool sameBits(const std::vector<float>& a, const std::vector<float>& b)
+{
+    return a.size() == b.size() && memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+}  // namespace
+
+// Voxels, lines and slices are split among the workers: the response, the
+// distance transform and the keypoint list keep their bits for any count.
+TEST(Workers, OperatorDistancesAndKeypointsForAnyWorkerCount)
+{
+    const int m = 53, n = 47, o = 41;
+    Volume image = randomVolume(m, n, o, 30);
+    Volume mask = randomVolume(m, n, o, 31, 0.0f, 1.0f);
+    for (float& x : mask.v)
+        x = x < 0.05f ? 0.0f : 1.0f;
+    std::vector<float> response, distance;
+    std::vector<int> keypoints;
+    auto run = [&]() {
+        response = responseOf(image, 1.4f);
+        distance = mask.v;
+        for (float& x : distance)
+            x = x < 0.5f ? 0.0f : 1e10f;
+        dt3x(distance.data(), m, n, o);
+        Volume r(m, n, o);
+        r.v = response;
+        keypoints = keypointsOf(r, mask, 3);
+    };
+    {
+        Workers one(1);
+        run();
+    }
+    // The single-worker response still follows the stated arithmetic.
+    std::vector<std::vector<float>> S = tensorPlanes(image, 1.4f);
+    for (size_t p = 0; p < response.size(); p += 97)
+        ASSERT_TRUE(sameBits(referenceResponse(S[0][p], S[1][p], S[2][p], S[3][p], S[4][p], S[5][p]), response[p]))
+            << "voxel " << p;
+    ASSERT_FALSE(keypoints.empty());
+    std::vector<float> singleResponse = response, singleDistance = distance;
+    std::vector<int> singleKeypoints = keypoints;
+    for (int count : {2, 7}) {
+        SCOPED_TRACE(testing::Message() << count << " workers");
+        Workers several(count);
+        run();
+        EXPECT_TRUE(sameBits(singleResponse, response));
+        EXPECT_TRUE(sameBits(singleDistance, distance));
+        EXPECT_EQ(singleKeypoints, keypoints);
     }
 }

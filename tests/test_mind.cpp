@@ -3,11 +3,14 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
 
+#include "filters.h"
 #include "mind.h"
+#include "parallel.h"
 
 namespace {
 
@@ -208,3 +211,101 @@ TEST(Quantise, WordsHoldThermometerCodesWhoseDistanceIsTheLevelDifference)
 }
 
 }  // namespace
+
+namespace {
+
+// Sets the worker count for one scope and restores the default after it.
+struct Workers {
+    explicit Workers(int count) { setWorkerCount(count); }
+    ~Workers() { setWorkerCount(0); }
+};
+
+// The descriptor's steps one after the other over whole volumes, each in its
+// own loop, as the method states them.
+std::vector<float> plainDescriptor(const std::vector<float>& in, int m, int n, int o, int q, float sigma)
+{
+    const size_t N = in.size();
+    const int diffShift[6][3] = {{q, q, 0}, {-q, q, 0}, {0, -q, q}, {-q, 0, q}, {0, q, q}, {q, 0, q}};
+    const int source[12] = {0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5};
+    const int shift[12][3] = {{0, -q, 0}, {-q, 0, 0}, {0, -q, 0}, {q, 0, 0},  {0, 0, -q}, {0, q, 0},
+                              {0, 0, -q}, {q, 0, 0},  {0, 0, -q}, {0, -q, 0}, {0, 0, -q}, {-q, 0, 0}};
+    std::vector<float> D(6 * N), working(N), out(12 * N), variance(N);
+    for (int e = 0; e < 6; e++) {
+        imshift(in.data(), working.data(), diffShift[e][1], diffShift[e][0], diffShift[e][2], m, n, o);
+        for (size_t p = 0; p < N; p++)
+            working[p] = (working[p] - in[p]) * (working[p] - in[p]);
+        volfilter(working.data(), m, n, o, sigma);
+        std::copy(working.begin(), working.end(), D.begin() + e * N);
+    }
+    for (int c = 0; c < 12; c++)
+        imshift(D.data() + source[c] * N, out.data() + c * N, shift[c][1], shift[c][0], shift[c][2], m, n, o);
+    for (size_t p = 0; p < N; p++) {
+        float mn = 1e20f;
+        for (int c = 0; c < 12; c++)
+            mn = out[c * N + p] < mn ? out[c * N + p] : mn;
+        for (int c = 0; c < 12; c++)
+            out[c * N + p] -= mn;
+    }
+    for (size_t p = 0; p < N; p++) {
+        float sum = 0.0f;
+        for (int c = 0; c < 12; c++)
+            sum += out[c * N + p];
+        variance[p] = sum / 12.0f;
+    }
+    float total = 0.0f;
+    for (float v : variance)
+        total += v;
+    float mean = total / float(N);
+    float low = 0.001f * mean, high = 1000.0f * mean;
+    for (float& v : variance) {
+        if (low > v)
+            v = low;
+        if (high < v)
+            v = high;
+    }
+    for (int c = 0; c < 12; c++)
+        for (size_t p = 0; p < N; p++)
+            out[c * N + p] = expf(-out[c * N + p] / variance[p]);
+    return out;
+}
+
+}  // namespace
+
+// Voxels and rows are split among the workers while the mean stays one sum
+// in voxel order: the descriptor, its words and imshift keep their bits.
+TEST(Workers, DescriptorAndWordsForAnyWorkerCount)
+{
+    const int m = 47, n = 41, o = 37;
+    std::vector<float> in = noiseVolume(m, n, o, 40);
+    const size_t N = in.size();
+    Image image;
+    image.data = in.data();
+    image.m = m;
+    image.n = n;
+    image.o = o;
+    std::vector<float> values(12 * N), shifted(N);
+    std::vector<uint64_t> words(N);
+    auto run = [&]() {
+        descriptor(values.data(), in.data(), m, n, o, 2, 0.8f);
+        imshift(in.data(), shifted.data(), -3, 2, 1, m, n, o);
+        Image packed = quantisedMIND(image, 1, 0.8f);
+        std::copy(packed.mind, packed.mind + N, words.begin());
+        delete[] packed.mind;
+    };
+    {
+        Workers one(1);
+        run();
+        std::vector<float> plain = plainDescriptor(in, m, n, o, 2, 0.8f);
+        ASSERT_EQ(0, memcmp(plain.data(), values.data(), plain.size() * sizeof(float)));
+    }
+    std::vector<float> singleValues = values, singleShifted = shifted;
+    std::vector<uint64_t> singleWords = words;
+    for (int count : {2, 7}) {
+        SCOPED_TRACE(testing::Message() << count << " workers");
+        Workers several(count);
+        run();
+        EXPECT_EQ(0, memcmp(singleValues.data(), values.data(), values.size() * sizeof(float)));
+        EXPECT_EQ(0, memcmp(singleShifted.data(), shifted.data(), shifted.size() * sizeof(float)));
+        EXPECT_EQ(singleWords, words);
+    }
+}
