@@ -95,15 +95,10 @@ bool runLevel(const RegistrationParameters& p, int level, bool lastLevel, Image 
         offsets[2 * K + t] = -w[x];
     }
     start = wallClock();
-    Image fixedMind, movingMind;
-    parallelFor(2, [&](int64_t from, int64_t to) {
-        for (int64_t which = from; which < to; which++) {
-            if (which == 0)
-                fixedMind = quantisedMIND(fixed, 1, 0.8f);
-            else
-                movingMind = quantisedMIND(warped, 1, 0.8f);
-        }
-    });
+    // Each descriptor uses all workers itself; computing them in turn keeps
+    // the worker count a real limit.
+    Image fixedMind = quantisedMIND(fixed, 1, 0.8f);
+    Image movingMind = quantisedMIND(warped, 1, 0.8f);
     printf("MIND-SSC descriptors extracted in %4.2f secs.\n", secondsSince(start));
 
     const size_t rows = size_t(K) * size_t(s.J);
