@@ -117,7 +117,7 @@ grid_correspondences() {
                  my @p = (int(($m - 1) * (0.1 + 0.8 * $i / 3)), int(($n - 1) * (0.1 + 0.8 * $j / 3)),
                           int(($o - 1) * (0.1 + 0.8 * $k / 3)));
                  push @r, @p, $p[0] + $di, $p[1] + $dj, $p[2] + $dk; } } }
-             print pack("f<*", @r);' "$di" "$dj" "$dk" $dims >"$target"
+             print pack("f<*", @r);' -- "$di" "$dj" "$dk" $dims >"$target"
 }
 
 # The landmark helper: the dataset geometry and the error measure of
@@ -231,7 +231,7 @@ stage_rows() {
             print "$label\t$t\n";
         } elsif (/^(Time spent .*?):\s*([\d.]+)\s*(m?s)\.?$/) {
             print "$1\t", ($3 eq "ms" ? sprintf("%.2f", $2 / 1000) : $2), "\n";
-        } elsif (/^\s*(.*?),? (?:done, )?(?:it )?took\s+([\d.]+)\s*s/) {
+        } elsif (/^\s*(Reading input image|Transforming points|Resampling)\b.*?took\s+([\d.]+)\s*s/) {
             print "$1\t$2\n";
         } elsif (/^Total time elapsed:\s*(?:(\d+)m)?([\d.]+)s/) {
             print "Total time elapsed\t", sprintf("%.1f", ($1 // 0) * 60 + $2), "\n";
@@ -244,7 +244,7 @@ wall_of() { cut -d' ' -f1 "$out/$1.time"; }
 mem_of() {
     local k
     k=$(cut -d' ' -f2 "$out/$1.time")
-    if [[ "$k" =~ ^[0-9]+$ ]] && [ "$k" -gt 0 ]; then perl -e 'printf "%.0f", $ARGV[0] / 1024' "$k"; else echo "-"; fi
+    if [[ "$k" =~ ^[0-9]+$ ]] && [ "$k" -gt 0 ]; then perl -e 'printf "%.0f", $ARGV[0] / 1024' -- "$k"; else echo "-"; fi
 }
 # program_rows NAME LOG [STAGE_PREFIX]: the program's own row and its timing lines.
 program_rows() {
@@ -257,7 +257,7 @@ program_rows() {
 }
 tre_of() { grep -o 'Average TRE.*' "$out/$1.out" | perl -ne 'print "$1 $2 $3\n" if /: ([\d.]+) mm, median: ([\d.]+) mm, maximum: ([\d.]+) mm/'; }
 tre_text() { set -- $1; echo "mean $1 mm, median $2 mm, max $3 mm"; }
-ratio() { perl -e 'my ($a, $b) = @ARGV; print(($b > 0 && $a =~ /^[\d.]+$/) ? sprintf("%.2f", $a / $b) : "-")' "$1" "$2"; }
+ratio() { perl -e 'my ($a, $b) = @ARGV; print(($b > 0 && $a =~ /^[\d.]+$/) ? sprintf("%.2f", $a / $b) : "-")' -- "$1" "$2"; }
 
 progress "case $case_number, seed $seed, $threads threads, files in $out"
 T=(-T "$threads")
@@ -351,7 +351,7 @@ EOF
     timed elastix elastix elastix -f "$fixed" -m "$moving" -fMask "$mask" -p "$el/bspline.txt" -out "$el/register" \
         -threads "$threads"
     tp="$el/register/TransformParameters.0.txt"
-    timed "transformix -def all" transformix_all transformix -in "$moving" -def all -tp "$tp" -out "$el/field" \
+    timed "transformix -in moving -def all" transformix_all transformix -in "$moving" -def all -tp "$tp" -out "$el/field" \
         -threads "$threads"
 
     # Where ITK puts our voxels: transformix reports the physical point of the
@@ -395,7 +395,7 @@ EOF
     shift_voxels=$(perl -e 'my @g = split(" ", $ARGV[0]); my @m = ([@g[3..5]], [@g[6..8]], [@g[9..11]]);
         # the index-to-physical matrix is a signed permutation here; its inverse is its transpose
         my @t = (1, 2, 3); print join(" ", map { my $i = $_; $m[0][$i] * $t[0] + $m[1][$i] * $t[1] + $m[2][$i] * $t[2] } 0 .. 2), "\n";' \
-        "$geometry")
+        -- "$geometry")
     translation "1 2 3" "$el/shift/TransformParameters.txt"
     transformix -def "$el/landmarks.txt" -tp "$el/shift/TransformParameters.txt" -out "$el/shift" >"$el/shift/stdout.txt" 2>&1
     shift_tre=$(landmark_tool tre "$case_number" "$data" "$geometry" "$el/shift/outputpoints.txt")
@@ -415,23 +415,23 @@ EOF
     fi
 
     program_rows elastix elastix
-    program_rows "transformix -def all" transformix_all transformix
+    program_rows "transformix -in moving -def all" transformix_all transformix
     program_rows "transformix (landmarks)" transformix_points transformix
     row "TRE after elastix" "" "" "" "$(tre_text "$elastix_tre")"
     row "check: transformix zero translation" "" "" "" "$(tre_text "$zero_tre"); equals initial TRE: $zero_ok"
     row "check: transformix translation (1,2,3) mm" "" "" "" \
         "$(tre_text "$shift_tre"); equals vorlithscore on a ($shift_voxels) voxel shift: $shift_ok"
 
-    v_pair=$(perl -e 'printf "%.2f", $ARGV[0] + $ARGV[1]' "$(wall_of vorlith)" "$(wall_of vorlithwarp)")
-    e_pair=$(perl -e 'printf "%.2f", $ARGV[0] + $ARGV[1]' "$(wall_of elastix)" "$(wall_of transformix_all)")
-    v_mem=$(perl -e 'my ($a, $b) = @ARGV; print(($a eq "-" || $b eq "-") ? "-" : ($a > $b ? $a : $b))' \
+    v_pair=$(perl -e 'printf "%.2f", $ARGV[0] + $ARGV[1]' -- "$(wall_of vorlith)" "$(wall_of vorlithwarp)")
+    e_pair=$(perl -e 'printf "%.2f", $ARGV[0] + $ARGV[1]' -- "$(wall_of elastix)" "$(wall_of transformix_all)")
+    v_mem=$(perl -e 'my ($a, $b) = @ARGV; print(($a eq "-" || $b eq "-") ? "-" : ($a > $b ? $a : $b))' -- \
         "$(mem_of vorlith)" "$(mem_of vorlithwarp)")
-    e_mem=$(perl -e 'my ($a, $b) = @ARGV; print(($a eq "-" || $b eq "-") ? "-" : ($a > $b ? $a : $b))' \
+    e_mem=$(perl -e 'my ($a, $b) = @ARGV; print(($a eq "-" || $b eq "-") ? "-" : ($a > $b ? $a : $b))' -- \
         "$(mem_of elastix)" "$(mem_of transformix_all)")
-    row "ratio vorlith+vorlithwarp / elastix+transformix -def all" "" "$(ratio "$v_pair" "$e_pair")" \
+    row "ratio vorlith+vorlithwarp / elastix+transformix" "" "$(ratio "$v_pair" "$e_pair")" \
         "$(ratio "$v_mem" "$e_mem")" "wall $v_pair s / $e_pair s; peak $v_mem / $e_mem MiB"
     row "ratio vorlith / elastix" "" "$(ratio "$(wall_of vorlith)" "$(wall_of elastix)")" \
-        "$(ratio "$(mem_of vorlith)" "$(mem_of elastix)")" "wall $(wall_of vorlith) s / $(wall_of elastix) s"
+        "$(ratio "$(mem_of vorlith)" "$(mem_of elastix)")" "wall $(wall_of vorlith) s / $(wall_of elastix) s; peak $(mem_of vorlith) / $(mem_of elastix) MiB"
 fi
 
 echo "Case $case_number (seed $seed), $threads threads; files in $out"
