@@ -1,0 +1,445 @@
+#!/usr/bin/env bash
+# Times every program of the built-in example on one synthetic lung CT case and,
+# when elastix and transformix are installed, a standard lung B-spline
+# registration with elastix on the same prepared volumes. Prints one markdown
+# table on standard output (progress goes to standard error); every file goes to
+# the output folder.
+# Usage: bench/run_programs.sh [-T threads] [-C case] [-s seed] [-o folder]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+
+usage() {
+    echo "Usage: $0 [-T threads] [-C case] [-s seed] [-o folder]" >&2
+    echo "  -T worker threads for every program and for elastix (default: all hardware threads)" >&2
+    echo "  -C case number 1 to 10 (default 1), -s seed of the synthetic case (default 1)" >&2
+    echo "  -o folder for all files (default bench/out)" >&2
+    exit "${1:-2}"
+}
+
+threads=$(nproc 2>/dev/null || echo 2)
+case_number=1
+seed=1
+out="$root/bench/out"
+while getopts "T:C:s:o:h" opt; do
+    case "$opt" in
+    T) threads="$OPTARG" ;;
+    C) case_number="$OPTARG" ;;
+    s) seed="$OPTARG" ;;
+    o) out="$OPTARG" ;;
+    h) usage 0 ;;
+    *) usage ;;
+    esac
+done
+shift $((OPTIND - 1))
+[ $# -eq 0 ] || usage
+[[ "$threads" =~ ^[1-9][0-9]*$ ]] || { echo "error: -T needs a positive whole number, not '$threads'" >&2; exit 2; }
+[[ "$case_number" =~ ^([1-9]|10)$ ]] || { echo "error: -C needs a case number 1 to 10, not '$case_number'" >&2; exit 2; }
+[[ "$seed" =~ ^[0-9]+$ ]] || { echo "error: -s needs a whole number, not '$seed'" >&2; exit 2; }
+
+progress() { echo "[bench] $*" >&2; }
+
+if [ ! -d "$root/build" ]; then
+    progress "build/ missing: running scripts/setup.sh"
+    "$root/scripts/setup.sh" >&2
+fi
+bin="$root/build"
+for p in vorlithsynth vorlithprep vorlithmask vorlith vorlithwarp vorlithscore; do
+    [ -x "$bin/$p" ] || { echo "error: $bin/$p is not built" >&2; exit 1; }
+done
+
+mkdir -p "$out"
+out="$(cd "$out" && pwd)"
+data="$out/data"
+mkdir -p "$data"
+notes=()
+
+# Wall time and peak resident set of one command: GNU time where it exists,
+# otherwise the wall clock and the VmHWM of /proc sampled until it ends.
+if /usr/bin/time -f '%e %M' -o /dev/null true 2>/dev/null; then
+    meter=gnu
+elif [ -r /proc/self/status ]; then
+    meter=proc
+    notes+=("No GNU time: wall time from the shell clock, peak memory from /proc VmHWM sampled every 50 ms.")
+else
+    meter=none
+    notes+=("No GNU time and no /proc: peak memory not measured.")
+fi
+
+# timed NAME LOG COMMAND...: runs COMMAND with its standard output in LOG.out and
+# standard error in LOG.err, and writes "wall_seconds peak_kib" to LOG.time.
+timed() {
+    local name="$1" log="$out/$2"
+    shift 2
+    progress "$name: $*"
+    local status=0
+    case "$meter" in
+    gnu)
+        /usr/bin/time -f '%e %M' -o "$log.time" "$@" >"$log.out" 2>"$log.err" || status=$?
+        ;;
+    proc)
+        local start end pid peak=0 hwm
+        start=$(date +%s%N)
+        "$@" >"$log.out" 2>"$log.err" &
+        pid=$!
+        while kill -0 "$pid" 2>/dev/null; do
+            hwm=$(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status" 2>/dev/null || true)
+            [ -n "$hwm" ] && [ "$hwm" -gt "$peak" ] && peak=$hwm
+            sleep 0.05
+        done
+        wait "$pid" || status=$?
+        end=$(date +%s%N)
+        printf '%d.%02d %d\n' $(((end - start) / 1000000000)) $(((end - start) / 10000000 % 100)) "$peak" >"$log.time"
+        ;;
+    *)
+        local start end
+        start=$(date +%s%N)
+        "$@" >"$log.out" 2>"$log.err" || status=$?
+        end=$(date +%s%N)
+        printf '%d.%02d -\n' $(((end - start) / 1000000000)) $(((end - start) / 10000000 % 100)) >"$log.time"
+        ;;
+    esac
+    if [ "$status" -ne 0 ]; then
+        echo "error: $name failed with status $status; last lines of $log.out and $log.err:" >&2
+        tail -n 5 "$log.out" "$log.err" >&2
+        exit 1
+    fi
+}
+
+# Correspondences on a 4 x 4 x 4 grid over the fixed volume, every one displaced
+# by the same (di, dj, dk) voxels; (0, 0, 0) scores the misalignment before
+# registration.
+grid_correspondences() {
+    local fixed="$1" target="$2" di="$3" dj="$4" dk="$5" dims
+    dims=$({ gzip -dc "$fixed" || true; } | head -c 48 | od -An -t d2 -j 42 -N 6)
+    # shellcheck disable=SC2086
+    perl -e 'my ($di, $dj, $dk, $m, $n, $o) = @ARGV; my @r;
+             for my $k (0..3) { for my $j (0..3) { for my $i (0..3) {
+                 my @p = (int(($m - 1) * (0.1 + 0.8 * $i / 3)), int(($n - 1) * (0.1 + 0.8 * $j / 3)),
+                          int(($o - 1) * (0.1 + 0.8 * $k / 3)));
+                 push @r, @p, $p[0] + $di, $p[1] + $dj, $p[2] + $dk; } } }
+             print pack("f<*", @r);' -- "$di" "$dj" "$dk" $dims >"$target"
+}
+
+# The landmark helper: the dataset geometry and the error measure of
+# vorlithscore redone in perl, single-precision steps rounded through pack "f".
+#   points CASE FOLDER ORIGIN_AND_MATRIX      > transformix point file (physical)
+#   tre CASE FOLDER ORIGIN_AND_MATRIX OUTPUTPOINTS|zero  > "mean median max"
+# ORIGIN_AND_MATRIX is "ox oy oz m00 m01 m02 m10 ... m22": physical = origin + M * index.
+landmark_tool() {
+    perl - "$@" <<'PERL'
+use strict; use warnings; use POSIX qw(floor);
+sub f { return unpack('f', pack('f', $_[0])); }
+my @spacing = (0.625, 0.645, 0.652, 0.59, 0.647, 0.633, 0.625, 0.586, 0.664, 0.742);
+my @boxes = (
+    [55, 103, 1, 454, 444, 121, 69, 156, 1, 440, 449, 112], [38, 103, 3, 479, 436, 98, 44, 120, 5, 472, 440, 95],
+    [33, 102, 3, 472, 420, 120, 46, 107, 4, 466, 420, 108], [34, 98, 3, 469, 408, 116, 55, 143, 3, 438, 413, 90],
+    [44, 73, 9, 459, 412, 125, 63, 121, 11, 440, 413, 105], [52, 117, 5, 455, 387, 107, 66, 151, 8, 439, 402, 98],
+    [46, 115, 6, 470, 403, 112, 56, 127, 3, 466, 404, 101], [39, 107, 6, 473, 419, 115, 56, 125, 6, 456, 414, 97],
+    [33, 103, 5, 469, 410, 110, 51, 113, 6, 458, 411, 93], [35, 95, 7, 467, 400, 112, 57, 104, 13, 457, 401, 101]);
+my ($mode, $case, $folder, $geometry, $points) = @ARGV;
+my $sp = f($spacing[$case - 1]);
+my @b = @{$boxes[$case - 1]};
+sub round_away { my $v = shift; return $v < 0 ? -floor(-$v + 0.5) : floor($v + 0.5); }
+my @grid = (round_away(($b[3] - $b[0] + 1) * $sp), round_away(($b[4] - $b[1] + 1) * $sp),
+            round_away(($b[5] - $b[2] + 1) * 2.5));
+# Diagonal transforms: scale and offset per axis.
+my @inv_scale = ($sp, $sp, 2.5);
+my @inv_offset = (f(0 - f(($b[0] - 1) * $sp)), f(0 - f(($b[1] - 1) * $sp)), f(2.5 * (1 - $b[2])));
+my @ex_scale = map { f(1 / f($grid[$_] / ($b[9 + $_] - $b[6 + $_] + 1))) } 0 .. 2;
+my @ex_offset = map { $b[6 + $_] - 1 } 0 .. 2;
+sub apply { my ($s, $o, @v) = @_; return map { f(f($s->[$_] * $v[$_]) + $o->[$_]) } 0 .. 2; }
+sub landmarks {
+    my $name = sprintf("%s/copd%d_300_%sBH_xyz_r1.txt", $folder, $case, $_[0]);
+    open(my $fh, '<', $name) or die "cannot read $name\n";
+    my @v = map { f(f($_) - 1) } grep { length } split(/\s+/, do { local $/; <$fh> });
+    die "$name holds fewer than 300 landmarks\n" if @v < 900;
+    return map { [@v[3 * $_ .. 3 * $_ + 2]] } 0 .. 299;
+}
+my @g = split(' ', $geometry);
+my @origin = @g[0 .. 2];
+my @mat = ([@g[3 .. 5]], [@g[6 .. 8]], [@g[9 .. 11]]);
+my @inhale = map { [apply(\@inv_scale, \@inv_offset, @$_)] } landmarks('i');
+if ($mode eq 'points') {
+    print "point\n300\n";
+    for my $p (@inhale) {
+        my @x = map { my $r = $_; $origin[$r] + $mat[$r][0] * $p->[0] + $mat[$r][1] * $p->[1] + $mat[$r][2] * $p->[2] } 0 .. 2;
+        printf("%.9f %.9f %.9f\n", @x);
+    }
+    exit 0;
+}
+die "unknown mode $mode\n" unless $mode eq 'tre';
+# Inverse of M turns physical displacements back into voxel displacements.
+my ($p, $q, $r) = @mat;
+my $det = $p->[0] * ($q->[1] * $r->[2] - $q->[2] * $r->[1]) - $p->[1] * ($q->[0] * $r->[2] - $q->[2] * $r->[0])
+        + $p->[2] * ($q->[0] * $r->[1] - $q->[1] * $r->[0]);
+die "singular index-to-physical matrix\n" if $det == 0;
+my @inv;
+for my $i (0 .. 2) { for my $j (0 .. 2) {
+    my @rows = grep { $_ != $j } 0 .. 2; my @cols = grep { $_ != $i } 0 .. 2;
+    my $minor = $mat[$rows[0]][$cols[0]] * $mat[$rows[1]][$cols[1]] - $mat[$rows[0]][$cols[1]] * $mat[$rows[1]][$cols[0]];
+    $inv[$i][$j] = (($i + $j) % 2 ? -1 : 1) * $minor / $det;
+} }
+my @disp = map { [0, 0, 0] } 0 .. 299;
+if ($points ne 'zero') {
+    open(my $fh, '<', $points) or die "cannot read $points\n";
+    my $count = 0;
+    while (my $line = <$fh>) {
+        next unless $line =~ /InputIndex = \[\s*(\S+)\s+(\S+)\s+(\S+)\s*\].*Deformation = \[\s*(\S+)\s+(\S+)\s+(\S+)\s*\]/;
+        my @index = ($1, $2, $3);
+        my @d = ($4, $5, $6);
+        # transformix reports the voxel nearest to each input point: it must
+        # be the landmark's own voxel, or the physical points are wrong.
+        for my $axis (0 .. 2) {
+            die "landmark $count: transformix voxel $index[$axis] is not next to $inhale[$count][$axis]\n"
+                if abs($index[$axis] - $inhale[$count][$axis]) > 0.5 + 1e-4;
+        }
+        $disp[$count] = [map { my $i = $_; f($inv[$i][0] * $d[0] + $inv[$i][1] * $d[1] + $inv[$i][2] * $d[2]) } 0 .. 2];
+        $count++;
+    }
+    die "$points holds $count points, not 300\n" if $count != 300;
+}
+my @exhale = landmarks('e');
+my @scale = ($sp, $sp, 2.5);
+my ($total, @dist) = (0);
+for my $j (0 .. 299) {
+    my @moved = map { f($inhale[$j][$_] + $disp[$j][$_]) } 0 .. 2;
+    my @raw = apply(\@ex_scale, \@ex_offset, @moved);
+    my $sum = 0;
+    for my $axis (0 .. 2) {
+        my $e = f(f(round_away($raw[$axis]) - $exhale[$j][$axis]) * $scale[$axis]);
+        $sum = f($sum + $e * $e);
+    }
+    push @dist, f(sqrt($sum));
+    $total = f($total + $dist[-1]);
+}
+my @sorted = sort { $a <=> $b } @dist;
+printf("%4.3f %4.3f %4.3f\n", f($total / 300), $sorted[150], $sorted[-1]);
+PERL
+}
+
+# stage_rows LOG PREFIX: "label<TAB>seconds" for every timing line a program
+# printed; vorlith's lines get their level, elastix's and transformix's their
+# own wording.
+stage_rows() {
+    perl -ne '
+        BEGIN { $level = 0; $prefix = shift @ARGV; $vorlith = $prefix eq "vorlith"; }
+        chomp; s/\r//g;
+        $level = 1 if /^refinement stage/;
+        if (/^(.*?)\s*(?:in\s+)?(\d+\.\d+) secs\.?$/) {
+            my ($label, $t) = ($1, $2);
+            $label = "level $level: $label" if $vorlith && $label !~ /^Total/;
+            print "$label\t$t\n";
+        } elsif (/^(Time spent .*?):\s*([\d.]+)\s*(m?s)\.?$/) {
+            print "$1\t", ($3 eq "ms" ? sprintf("%.2f", $2 / 1000) : $2), "\n";
+        } elsif (/^\s*(Reading input image|Transforming points|Resampling)\b.*?took\s+([\d.]+)\s*s/) {
+            print "$1\t$2\n";
+        } elsif (/^Total time elapsed:\s*(?:(\d+)m)?([\d.]+)s/) {
+            print "Total time elapsed\t", sprintf("%.1f", ($1 // 0) * 60 + $2), "\n";
+        }' "$2" "$1"
+}
+
+rows=()
+row() { rows+=("| $1 | $2 | $3 | $4 | $5 |"); }
+wall_of() { cut -d' ' -f1 "$out/$1.time"; }
+mem_of() {
+    local k
+    k=$(cut -d' ' -f2 "$out/$1.time")
+    if [[ "$k" =~ ^[0-9]+$ ]] && [ "$k" -gt 0 ]; then perl -e 'printf "%.0f", $ARGV[0] / 1024' -- "$k"; else echo "-"; fi
+}
+# program_rows NAME LOG [STAGE_PREFIX]: the program's own row and its timing lines.
+program_rows() {
+    local name="$1" log="$2" prefix="${3:-$1}"
+    row "**$name**" "" "$(wall_of "$log")" "$(mem_of "$log")" ""
+    local label t
+    while IFS=$'\t' read -r label t; do
+        row "&nbsp;&nbsp;$label" "$t" "" "" ""
+    done < <(stage_rows "$out/$log.out" "$prefix")
+}
+tre_of() { grep -o 'Average TRE.*' "$out/$1.out" | perl -ne 'print "$1 $2 $3\n" if /: ([\d.]+) mm, median: ([\d.]+) mm, maximum: ([\d.]+) mm/'; }
+tre_text() { set -- $1; echo "mean $1 mm, median $2 mm, max $3 mm"; }
+ratio() { perl -e 'my ($a, $b) = @ARGV; print(($b > 0 && $a =~ /^[\d.]+$/) ? sprintf("%.2f", $a / $b) : "-")' -- "$1" "$2"; }
+
+progress "case $case_number, seed $seed, $threads threads, files in $out"
+T=(-T "$threads")
+fixed="$out/fixed.nii.gz" moving="$out/moving.nii.gz" mask="$out/mask.nii.gz"
+timed vorlithsynth synth "$bin/vorlithsynth" -f "$data" -C "$case_number" -s "$seed" "${T[@]}"
+timed vorlithprep prep "$bin/vorlithprep" -f "$data" -C "$case_number" -F "$fixed" -M "$moving" "${T[@]}"
+timed vorlithmask mask "$bin/vorlithmask" -F "$fixed" -O "$mask" "${T[@]}"
+grid_correspondences "$fixed" "$out/identity.dat" 0 0 0
+timed "vorlithscore (initial)" score_initial "$bin/vorlithscore" -f "$data" -C "$case_number" -F "$fixed" \
+    -O "$out/identity.dat" "${T[@]}"
+timed vorlith vorlith "$bin/vorlith" -F "$fixed" -M "$moving" -m "$mask" -O "$out/correspondences.dat" "${T[@]}"
+timed vorlithwarp vorlithwarp "$bin/vorlithwarp" -M "$moving" -O "$out/correspondences.dat" -W "$out/warped.nii.gz" "${T[@]}"
+timed "vorlithscore (final)" score_final "$bin/vorlithscore" -f "$data" -C "$case_number" -F "$fixed" \
+    -O "$out/correspondences.dat" "${T[@]}"
+
+initial_tre=$(tre_of score_initial)
+final_tre=$(tre_of score_final)
+[ -n "$initial_tre" ] && [ -n "$final_tre" ] || { echo "error: vorlithscore printed no TRE line" >&2; exit 1; }
+
+# The perl error measure must reproduce vorlithscore on the zero field.
+perl_zero=$(landmark_tool tre "$case_number" "$data" "0 0 0 1 0 0 0 1 0 0 0 1" zero)
+if [ "$perl_zero" != "$initial_tre" ]; then
+    echo "error: the landmark helper gives '$perl_zero' on the zero field, vorlithscore '$initial_tre'" >&2
+    exit 1
+fi
+progress "landmark helper matches vorlithscore on the zero field: $perl_zero"
+
+program_rows vorlithsynth synth
+program_rows vorlithprep prep
+program_rows vorlithmask mask
+program_rows "vorlithscore (initial)" score_initial vorlithscore
+program_rows vorlith vorlith
+program_rows vorlithwarp vorlithwarp
+program_rows "vorlithscore (final)" score_final vorlithscore
+row "TRE before registration" "" "" "" "$(tre_text "$initial_tre")"
+row "TRE after vorlith" "" "" "" "$(tre_text "$final_tre")"
+
+have_elastix=no
+if command -v elastix >/dev/null 2>&1 && command -v transformix >/dev/null 2>&1; then
+    have_elastix=yes
+else
+    notes+=("elastix and transformix not found (Debian package elastix): their rows are left out.")
+fi
+
+if [ "$have_elastix" = yes ]; then
+    el="$out/elastix"
+    mkdir -p "$el"
+    # A standard lung B-spline registration: four-level smoothing pyramid, Mattes
+    # mutual information on random samples inside the lung mask, adaptive
+    # stochastic gradient descent, final control-point spacing 10 mm.
+    cat >"$el/bspline.txt" <<'EOF'
+(FixedInternalImagePixelType "float")
+(MovingInternalImagePixelType "float")
+(FixedImageDimension 3)
+(MovingImageDimension 3)
+(UseDirectionCosines "true")
+(Registration "MultiResolutionRegistration")
+(FixedImagePyramid "FixedSmoothingImagePyramid")
+(MovingImagePyramid "MovingSmoothingImagePyramid")
+(NumberOfResolutions 4)
+(ImagePyramidSchedule 8 8 8 4 4 4 2 2 2 1 1 1)
+(Interpolator "BSplineInterpolator")
+(BSplineInterpolationOrder 1)
+(ResampleInterpolator "FinalBSplineInterpolator")
+(FinalBSplineInterpolationOrder 3)
+(Resampler "DefaultResampler")
+(Transform "BSplineTransform")
+(FinalGridSpacingInPhysicalUnits 10.0)
+(GridSpacingSchedule 8.0 4.0 2.0 1.0)
+(HowToCombineTransforms "Compose")
+(AutomaticTransformInitialization "false")
+(Metric "AdvancedMattesMutualInformation")
+(NumberOfHistogramBins 32)
+(ErodeMask "false")
+(Optimizer "AdaptiveStochasticGradientDescent")
+(AutomaticParameterEstimation "true")
+(ASGDParameterEstimationMethod "Original")
+(MaximumNumberOfIterations 500)
+(ImageSampler "RandomCoordinate")
+(NumberOfSpatialSamples 2048)
+(NewSamplesEveryIteration "true")
+(CheckNumberOfSamples "true")
+(DefaultPixelValue -1024)
+(WriteResultImage "false")
+(ResultImagePixelType "float")
+(ResultImageFormat "nii.gz")
+(WriteTransformParametersEachIteration "false")
+(WriteTransformParametersEachResolution "false")
+EOF
+    mkdir -p "$el/register" "$el/field" "$el/grid" "$el/landmarks" "$el/zero" "$el/shift"
+    timed elastix elastix elastix -f "$fixed" -m "$moving" -fMask "$mask" -p "$el/bspline.txt" -out "$el/register" \
+        -threads "$threads"
+    tp="$el/register/TransformParameters.0.txt"
+    timed "transformix -in moving -def all" transformix_all transformix -in "$moving" -def all -tp "$tp" -out "$el/field" \
+        -threads "$threads"
+
+    # Where ITK puts our voxels: transformix reports the physical point of the
+    # origin voxel and of its three neighbours.
+    printf 'index\n4\n0 0 0\n1 0 0\n0 1 0\n0 0 1\n' >"$el/grid/points.txt"
+    transformix -def "$el/grid/points.txt" -tp "$tp" -out "$el/grid" >"$el/grid/stdout.txt" 2>&1
+    geometry=$(perl -ne 'push @p, [$1, $2, $3] if /InputPoint = \[\s*(\S+)\s+(\S+)\s+(\S+)\s*\]/;
+        END { die "no points\n" unless @p == 4;
+              print join(" ", @{$p[0]}, map { my $r = $_; map { $p[$_][$r] - $p[0][$r] } 1 .. 3 } 0 .. 2), "\n"; }' \
+        "$el/grid/outputpoints.txt")
+    progress "index to physical (origin, then matrix rows): $geometry"
+    landmark_tool points "$case_number" "$data" "$geometry" >"$el/landmarks.txt"
+
+    timed "transformix (landmarks)" transformix_points transformix -def "$el/landmarks.txt" -tp "$tp" \
+        -out "$el/landmarks" -threads "$threads"
+    elastix_tre=$(landmark_tool tre "$case_number" "$data" "$geometry" "$el/landmarks/outputpoints.txt")
+
+    # Checks of the landmark path through transformix: a zero translation must
+    # give vorlithscore's initial TRE, and a translation must give what
+    # vorlithscore gives for correspondences shifted by the same voxels.
+    translation() {
+        {
+            echo '(Transform "TranslationTransform")'
+            echo '(NumberOfParameters 3)'
+            echo "(TransformParameters $1)"
+            echo '(InitialTransformParametersFileName "NoInitialTransform")'
+            echo '(HowToCombineTransforms "Compose")'
+            grep -E '^\((FixedImageDimension|MovingImageDimension|FixedInternalImagePixelType|MovingInternalImagePixelType|Size|Index|Spacing|Origin|Direction|UseDirectionCosines) ' "$tp"
+            echo '(ResampleInterpolator "FinalBSplineInterpolator")'
+            echo '(FinalBSplineInterpolationOrder 1)'
+            echo '(Resampler "DefaultResampler")'
+            echo '(DefaultPixelValue 0)'
+        } >"$2"
+    }
+    translation "0 0 0" "$el/zero/TransformParameters.txt"
+    transformix -def "$el/landmarks.txt" -tp "$el/zero/TransformParameters.txt" -out "$el/zero" >"$el/zero/stdout.txt" 2>&1
+    zero_tre=$(landmark_tool tre "$case_number" "$data" "$geometry" "$el/zero/outputpoints.txt")
+    zero_ok=no
+    [ "$zero_tre" = "$initial_tre" ] && zero_ok=yes
+    # Physical shift (1, 2, 3) mm and the voxel shift it stands for.
+    shift_voxels=$(perl -e 'my @g = split(" ", $ARGV[0]); my @m = ([@g[3..5]], [@g[6..8]], [@g[9..11]]);
+        # the index-to-physical matrix is a signed permutation here; its inverse is its transpose
+        my @t = (1, 2, 3); print join(" ", map { my $i = $_; $m[0][$i] * $t[0] + $m[1][$i] * $t[1] + $m[2][$i] * $t[2] } 0 .. 2), "\n";' \
+        -- "$geometry")
+    translation "1 2 3" "$el/shift/TransformParameters.txt"
+    transformix -def "$el/landmarks.txt" -tp "$el/shift/TransformParameters.txt" -out "$el/shift" >"$el/shift/stdout.txt" 2>&1
+    shift_tre=$(landmark_tool tre "$case_number" "$data" "$geometry" "$el/shift/outputpoints.txt")
+    # shellcheck disable=SC2086
+    grid_correspondences "$fixed" "$el/shift/correspondences.dat" $shift_voxels
+    "$bin/vorlithscore" -f "$data" -C "$case_number" -F "$fixed" -O "$el/shift/correspondences.dat" "${T[@]}" \
+        >"$el/shift/vorlithscore.txt" 2>&1
+    shift_score=$(grep -o 'Average TRE.*' "$el/shift/vorlithscore.txt" |
+        perl -ne 'print "$1 $2 $3\n" if /: ([\d.]+) mm, median: ([\d.]+) mm, maximum: ([\d.]+) mm/')
+    shift_ok=no
+    [ "$shift_tre" = "$shift_score" ] && shift_ok=yes
+    progress "zero translation: $zero_tre (vorlithscore initial $initial_tre) match=$zero_ok"
+    progress "translation (1,2,3) mm = ($shift_voxels) voxels: $shift_tre (vorlithscore $shift_score) match=$shift_ok"
+    if [ "$zero_ok" != yes ] || [ "$shift_ok" != yes ]; then
+        echo "warning: the elastix landmark check failed; elastix's TRE is not comparable" >&2
+        notes+=("WARNING: the transformix landmark checks failed (zero: $zero_ok, translation: $shift_ok).")
+    fi
+
+    program_rows elastix elastix
+    program_rows "transformix -in moving -def all" transformix_all transformix
+    program_rows "transformix (landmarks)" transformix_points transformix
+    row "TRE after elastix" "" "" "" "$(tre_text "$elastix_tre")"
+    row "check: transformix zero translation" "" "" "" "$(tre_text "$zero_tre"); equals initial TRE: $zero_ok"
+    row "check: transformix translation (1,2,3) mm" "" "" "" \
+        "$(tre_text "$shift_tre"); equals vorlithscore on a ($shift_voxels) voxel shift: $shift_ok"
+
+    v_pair=$(perl -e 'printf "%.2f", $ARGV[0] + $ARGV[1]' -- "$(wall_of vorlith)" "$(wall_of vorlithwarp)")
+    e_pair=$(perl -e 'printf "%.2f", $ARGV[0] + $ARGV[1]' -- "$(wall_of elastix)" "$(wall_of transformix_all)")
+    v_mem=$(perl -e 'my ($a, $b) = @ARGV; print(($a eq "-" || $b eq "-") ? "-" : ($a > $b ? $a : $b))' -- \
+        "$(mem_of vorlith)" "$(mem_of vorlithwarp)")
+    e_mem=$(perl -e 'my ($a, $b) = @ARGV; print(($a eq "-" || $b eq "-") ? "-" : ($a > $b ? $a : $b))' -- \
+        "$(mem_of elastix)" "$(mem_of transformix_all)")
+    row "ratio vorlith+vorlithwarp / elastix+transformix" "" "$(ratio "$v_pair" "$e_pair")" \
+        "$(ratio "$v_mem" "$e_mem")" "wall $v_pair s / $e_pair s; peak $v_mem / $e_mem MiB"
+    row "ratio vorlith / elastix" "" "$(ratio "$(wall_of vorlith)" "$(wall_of elastix)")" \
+        "$(ratio "$(mem_of vorlith)" "$(mem_of elastix)")" "wall $(wall_of vorlith) s / $(wall_of elastix) s; peak $(mem_of vorlith) / $(mem_of elastix) MiB"
+fi
+
+echo "Case $case_number (seed $seed), $threads threads; files in $out"
+echo
+echo "| step | printed time (s) | wall (s) | peak RSS (MiB) | result |"
+echo "|---|---:|---:|---:|---|"
+printf '%s\n' "${rows[@]}"
+for n in "${notes[@]}"; do
+    echo
+    echo "Note: $n"
+done
