@@ -3,7 +3,13 @@
 #include "transforms.h"
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#define VORLITH_X86 1
+#endif
 
 namespace {
 
@@ -71,7 +77,11 @@ void dt1sq(float* values, int* indices, int n, float offset, int stride, int* po
     transformLine(values, indices, n, offset, stride, positions, boundaries, valueCopy, indexCopy);
 }
 
-void dt3x(float* cube, int* indexCube, int D, float a, float b, float c)
+namespace {
+
+// The scalar transform, line after line: the portable path and the reference
+// the vector path is tested against.
+void dt3xPortable(float* cube, int* indexCube, int D, float a, float b, float c)
 {
     if (D <= 0)
         return;
@@ -105,4 +115,209 @@ void dt3x(float* cube, int* indexCube, int D, float a, float b, float c)
             smallest = cube[l];
     for (size_t l = 0; l < J; l++)
         cube[l] = cube[l] - smallest;
+}
+
+#ifdef VORLITH_X86
+
+// Start of line m (0 <= m < D^2) of each pass, with m running over the two
+// other coordinates, the first of them fastest.
+size_t lineStart(int pass, int D, int m)
+{
+    const size_t D2 = size_t(D) * D;
+    if (pass == 0)  // along the second coordinate: m = li + D lk
+        return size_t(m % D) + D2 * size_t(m / D);
+    if (pass == 1)  // along the first: m = lj + D lk
+        return size_t(D) * m;
+    return size_t(m);  // along the third: m = li + D lj
+}
+
+const int lanes = 8;
+
+// Scratch of eight lines side by side: element p of lane l at p * 8 + l.
+// The envelope is kept twice. As a linked stack (the parabola rooted at v
+// remembers the one below it and that one's boundary and sum), so a push is
+// a plain vector store at v and a pop one round of independent gathers; and
+// flat by height (positions and boundaries, entry k of lane l at k * 8 + l)
+// for the evaluation, which then reads exactly like the scalar one.
+struct LaneWork {
+    std::vector<float> values, sums, belowBoundary, belowSum, boundaries;
+    std::vector<int> indices, below, positions;
+    explicit LaneWork(int n)
+        : values(size_t(n) * lanes), sums(values.size()), belowBoundary(values.size()), belowSum(values.size()),
+          boundaries(values.size()), indices(values.size()), below(values.size()), positions(values.size())
+    {
+    }
+};
+
+__attribute__((target("avx2"))) inline __m256 intersectionLanes(__m256 sumV, __m256 sumP, __m256i v, __m256i p)
+{
+    const __m256 difference = _mm256_sub_ps(sumV, sumP);
+    const __m256i twice = _mm256_slli_epi32(_mm256_sub_epi32(v, p), 1);
+    const __m256d low = _mm256_div_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(difference)),
+                                      _mm256_cvtepi32_pd(_mm256_castsi256_si128(twice)));
+    const __m256d high = _mm256_div_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(difference, 1)),
+                                       _mm256_cvtepi32_pd(_mm256_extracti128_si256(twice, 1)));
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(low)), _mm256_cvtpd_ps(high), 1);
+}
+
+// Eight lines of length n in lockstep, each lane with its own envelope built
+// with the arithmetic and tie rules of transformLine; then each of the first
+// count lanes is evaluated into its line at starts[l] as transformLine does.
+__attribute__((target("avx2"))) void transformLanes(LaneWork& w, int n, float offset, float* cube, int* indexCube,
+                                                    const size_t* starts, int count, size_t stride)
+{
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i one = _mm256_set1_epi32(1);
+    const float* values = w.values.data();
+    const int* indices = w.indices.data();
+    float* sums = w.sums.data();
+    int* below = w.below.data();
+    float* belowBoundary = w.belowBoundary.data();
+    float* belowSum = w.belowSum.data();
+    int* positions = w.positions.data();
+    float* boundaries = w.boundaries.data();
+    for (int p = 0; p < n; p++)
+        _mm256_storeu_ps(sums + size_t(p) * lanes,
+                         _mm256_add_ps(_mm256_set1_ps(float(p * p)), _mm256_loadu_ps(values + size_t(p) * lanes)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(positions), zero);
+    _mm256_storeu_ps(boundaries, _mm256_set1_ps(minusInfinity));
+
+    // The top of each lane's envelope: position, boundary, sum, height.
+    __m256i top = zero;
+    __m256 topBoundary = _mm256_set1_ps(minusInfinity);
+    __m256 topSum = _mm256_loadu_ps(sums);
+    __m256i height = zero;
+    alignas(32) int heights[lanes];
+    alignas(32) float tops[lanes];
+    for (int v = 1; v < n; v++) {
+        const size_t at = size_t(v) * lanes;
+        const __m256i vv = _mm256_set1_epi32(v);
+        const __m256 sumV = _mm256_loadu_ps(sums + at);
+        __m256 z = intersectionLanes(sumV, topSum, vv, top);
+        for (;;) {
+            // The first parabola (position 0) is never dropped.
+            const __m256i pop = _mm256_and_si256(_mm256_cmpgt_epi32(top, zero),
+                                                 _mm256_castps_si256(_mm256_cmp_ps(topBoundary, z, _CMP_GE_OQ)));
+            if (_mm256_testz_si256(pop, pop))
+                break;
+            const __m256i from = _mm256_add_epi32(_mm256_slli_epi32(top, 3), lane);
+            top = _mm256_mask_i32gather_epi32(top, below, from, pop, 4);
+            topBoundary = _mm256_mask_i32gather_ps(topBoundary, belowBoundary, from, _mm256_castsi256_ps(pop), 4);
+            topSum = _mm256_mask_i32gather_ps(topSum, belowSum, from, _mm256_castsi256_ps(pop), 4);
+            height = _mm256_add_epi32(height, pop);  // pop lanes are -1
+            // Lanes that did not pop recompute the same z.
+            z = intersectionLanes(sumV, topSum, vv, top);
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(below + at), top);
+        _mm256_storeu_ps(belowBoundary + at, topBoundary);
+        _mm256_storeu_ps(belowSum + at, topSum);
+        height = _mm256_add_epi32(height, one);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(heights), height);
+        _mm256_store_ps(tops, z);
+        for (int l = 0; l < lanes; l++) {
+            positions[size_t(heights[l]) * lanes + l] = v;
+            boundaries[size_t(heights[l]) * lanes + l] = tops[l];
+        }
+        top = vv;
+        topBoundary = z;
+        topSum = sumV;
+    }
+    _mm256_store_si256(reinterpret_cast<__m256i*>(heights), height);
+
+    for (int l = 0; l < count; l++) {
+        const int last = heights[l];
+        float* out = cube + starts[l];
+        int* outIndex = indexCube + starts[l];
+        int h = 0;
+        for (int j = 0; j < n; j++) {
+            const float t = float(j) - offset;
+            while (h < last && boundaries[size_t(h + 1) * lanes + l] < t)
+                h++;
+            const int p = positions[size_t(h) * lanes + l];
+            const float d = t - float(p);
+            out[size_t(j) * stride] = d * d + values[size_t(p) * lanes + l];
+            outIndex[size_t(j) * stride] = indices[size_t(p) * lanes + l];
+        }
+    }
+}
+
+// One pass over all D^2 lines, eight at a time; a short last group repeats
+// its last line in the spare lanes and writes back only the real ones.
+__attribute__((target("avx2"))) void passLanes(float* cube, int* indexCube, int D, int pass, float offset,
+                                               LaneWork& w)
+{
+    const int lines = D * D;
+    const size_t stride = pass == 0 ? size_t(D) : pass == 1 ? 1 : size_t(D) * D;
+    for (int m0 = 0; m0 < lines; m0 += lanes) {
+        const int count = std::min(lanes, lines - m0);
+        size_t starts[lanes];
+        for (int l = 0; l < lanes; l++)
+            starts[l] = lineStart(pass, D, std::min(m0 + l, lines - 1));
+        if (count == lanes && starts[lanes - 1] == starts[0] + lanes - 1) {
+            for (int p = 0; p < D; p++) {
+                const size_t at = starts[0] + p * stride;
+                _mm256_storeu_ps(w.values.data() + size_t(p) * lanes, _mm256_loadu_ps(cube + at));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(w.indices.data() + size_t(p) * lanes),
+                                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(indexCube + at)));
+            }
+        } else {
+            for (int l = 0; l < lanes; l++)
+                for (int p = 0; p < D; p++) {
+                    w.values[size_t(p) * lanes + l] = cube[starts[l] + p * stride];
+                    w.indices[size_t(p) * lanes + l] = indexCube[starts[l] + p * stride];
+                }
+        }
+        transformLanes(w, D, offset, cube, indexCube, starts, count, stride);
+    }
+}
+
+__attribute__((target("avx2"))) void dt3xAvx2(float* cube, int* indexCube, int D, float a, float b, float c)
+{
+    const size_t J = size_t(D) * D * D;
+    for (size_t l = 0; l < J; l++)
+        indexCube[l] = int(l);
+    LaneWork w(D);
+    passLanes(cube, indexCube, D, 0, -a, w);
+    passLanes(cube, indexCube, D, 1, -b, w);
+    passLanes(cube, indexCube, D, 2, -c, w);
+
+    float smallest = cube[0];
+    for (size_t l = 1; l < J; l++)
+        if (cube[l] < smallest)
+            smallest = cube[l];
+    for (size_t l = 0; l < J; l++)
+        cube[l] = cube[l] - smallest;
+}
+
+#endif
+
+}  // namespace
+
+bool transformPathAvailable(TransformPath path)
+{
+    if (path == TransformPath::portable)
+        return true;
+#ifdef VORLITH_X86
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+#else
+    return false;
+#endif
+}
+
+void dt3xWith(TransformPath path, float* cube, int* indexCube, int D, float a, float b, float c)
+{
+#ifdef VORLITH_X86
+    if (path == TransformPath::avx2 && D > 0 && transformPathAvailable(path)) {
+        dt3xAvx2(cube, indexCube, D, a, b, c);
+        return;
+    }
+#endif
+    dt3xPortable(cube, indexCube, D, a, b, c);
+}
+
+void dt3x(float* cube, int* indexCube, int D, float a, float b, float c)
+{
+    dt3xWith(TransformPath::avx2, cube, indexCube, D, a, b, c);
 }
