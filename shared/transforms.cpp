@@ -133,18 +133,18 @@ size_t lineStart(int pass, int D, int m)
 
 const int lanes = 8;
 
-// Scratch of eight lines side by side: element p of lane l at p * 8 + l.
-// The envelope is kept twice. As a linked stack (the parabola rooted at v
-// remembers the one below it and that one's boundary and sum), so a push is
-// a plain vector store at v and a pop one round of independent gathers; and
-// flat by height (positions and boundaries, entry k of lane l at k * 8 + l)
-// for the evaluation, which then reads exactly like the scalar one.
+// Scratch of eight lines side by side: row p holds element p of the eight
+// lines (lane l at p * 8 + l). The envelope is a linked stack: the parabola
+// rooted at v remembers the one below it and that one's boundary and sum, so
+// a push is a plain row store at v and a pop one round of gathers.
 struct LaneWork {
-    std::vector<float> values, sums, belowBoundary, belowSum, boundaries;
-    std::vector<int> indices, below, positions;
+    std::vector<float> values, sums, belowBoundary, belowSum, boundary, markValue, outValues;
+    std::vector<int> indices, below, dropped, markPosition, markIndex, outIndices;
     explicit LaneWork(int n)
         : values(size_t(n) * lanes), sums(values.size()), belowBoundary(values.size()), belowSum(values.size()),
-          boundaries(values.size()), indices(values.size()), below(values.size()), positions(values.size())
+          boundary(values.size()), markValue(values.size() + lanes), outValues(values.size()),
+          indices(values.size()), below(values.size()), dropped(values.size()), markPosition(markValue.size()),
+          markIndex(markValue.size()), outIndices(values.size())
     {
     }
 };
@@ -160,11 +160,26 @@ __attribute__((target("avx2"))) inline __m256 intersectionLanes(__m256 sumV, __m
     return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(low)), _mm256_cvtpd_ps(high), 1);
 }
 
+// t = j - offset for the positions j of a row of lanes, as the scalar loop
+// forms it.
+__attribute__((target("avx2"))) inline __m256 centres(__m256i j, __m256 offset)
+{
+    return _mm256_sub_ps(_mm256_cvtepi32_ps(j), offset);
+}
+
 // Eight lines of length n in lockstep, each lane with its own envelope built
-// with the arithmetic and tie rules of transformLine; then each of the first
-// count lanes is evaluated into its line at starts[l] as transformLine does.
-__attribute__((target("avx2"))) void transformLanes(LaneWork& w, int n, float offset, float* cube, int* indexCube,
-                                                    const size_t* starts, int count, size_t stride)
+// with the arithmetic and tie rules of transformLine; results go to rows of
+// outValues / outIndices (row j at j * outStep).
+//
+// The scalar evaluation moves to the next parabola while its boundary is
+// below t. The boundaries above the first parabola are strictly increasing
+// (each push follows a strict compare), so position j takes the highest
+// surviving parabola v whose boundary lies below t_j: v is marked at the
+// first j past its boundary, and one sweep over j carries the highest mark.
+// That reasoning fails only for NaN boundaries: then nothing is written and
+// the result is false.
+__attribute__((target("avx2"))) bool transformLanes(LaneWork& w, int n, float offset, float* outValues,
+                                                    int* outIndices, size_t outStep)
 {
     const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     const __m256i zero = _mm256_setzero_si256();
@@ -175,21 +190,19 @@ __attribute__((target("avx2"))) void transformLanes(LaneWork& w, int n, float of
     int* below = w.below.data();
     float* belowBoundary = w.belowBoundary.data();
     float* belowSum = w.belowSum.data();
-    int* positions = w.positions.data();
-    float* boundaries = w.boundaries.data();
-    for (int p = 0; p < n; p++)
-        _mm256_storeu_ps(sums + size_t(p) * lanes,
-                         _mm256_add_ps(_mm256_set1_ps(float(p * p)), _mm256_loadu_ps(values + size_t(p) * lanes)));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(positions), zero);
-    _mm256_storeu_ps(boundaries, _mm256_set1_ps(minusInfinity));
+    float* boundary = w.boundary.data();
+    int* dropped = w.dropped.data();
+    for (int p = 0; p < n; p++) {
+        const size_t at = size_t(p) * lanes;
+        _mm256_storeu_ps(sums + at, _mm256_add_ps(_mm256_set1_ps(float(p * p)), _mm256_loadu_ps(values + at)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dropped + at), zero);
+    }
 
-    // The top of each lane's envelope: position, boundary, sum, height.
+    // The top of each lane's envelope: position, boundary, sum.
     __m256i top = zero;
     __m256 topBoundary = _mm256_set1_ps(minusInfinity);
     __m256 topSum = _mm256_loadu_ps(sums);
-    __m256i height = zero;
-    alignas(32) int heights[lanes];
-    alignas(32) float tops[lanes];
+    __m256 unordered = _mm256_setzero_ps();
     for (int v = 1; v < n; v++) {
         const size_t at = size_t(v) * lanes;
         const __m256i vv = _mm256_set1_epi32(v);
@@ -202,50 +215,102 @@ __attribute__((target("avx2"))) void transformLanes(LaneWork& w, int n, float of
             if (_mm256_testz_si256(pop, pop))
                 break;
             const __m256i from = _mm256_add_epi32(_mm256_slli_epi32(top, 3), lane);
+            alignas(32) int dropAt[lanes];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(dropAt), from);
+            for (int bits = _mm256_movemask_ps(_mm256_castsi256_ps(pop)); bits != 0; bits &= bits - 1)
+                dropped[dropAt[__builtin_ctz(unsigned(bits))]] = 1;
             top = _mm256_mask_i32gather_epi32(top, below, from, pop, 4);
             topBoundary = _mm256_mask_i32gather_ps(topBoundary, belowBoundary, from, _mm256_castsi256_ps(pop), 4);
             topSum = _mm256_mask_i32gather_ps(topSum, belowSum, from, _mm256_castsi256_ps(pop), 4);
-            height = _mm256_add_epi32(height, pop);  // pop lanes are -1
             // Lanes that did not pop recompute the same z.
             z = intersectionLanes(sumV, topSum, vv, top);
         }
+        unordered = _mm256_or_ps(unordered, _mm256_cmp_ps(z, z, _CMP_UNORD_Q));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(below + at), top);
         _mm256_storeu_ps(belowBoundary + at, topBoundary);
         _mm256_storeu_ps(belowSum + at, topSum);
-        height = _mm256_add_epi32(height, one);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(heights), height);
-        _mm256_store_ps(tops, z);
-        for (int l = 0; l < lanes; l++) {
-            positions[size_t(heights[l]) * lanes + l] = v;
-            boundaries[size_t(heights[l]) * lanes + l] = tops[l];
-        }
+        _mm256_storeu_ps(boundary + at, z);
         top = vv;
         topBoundary = z;
         topSum = sumV;
     }
-    _mm256_store_si256(reinterpret_cast<__m256i*>(heights), height);
+    if (_mm256_movemask_ps(unordered) != 0)
+        return false;
 
-    for (int l = 0; l < count; l++) {
-        const int last = heights[l];
-        float* out = cube + starts[l];
-        int* outIndex = indexCube + starts[l];
-        int h = 0;
-        for (int j = 0; j < n; j++) {
-            const float t = float(j) - offset;
-            while (h < last && boundaries[size_t(h + 1) * lanes + l] < t)
-                h++;
-            const int p = positions[size_t(h) * lanes + l];
-            const float d = t - float(p);
-            out[size_t(j) * stride] = d * d + values[size_t(p) * lanes + l];
-            outIndex[size_t(j) * stride] = indices[size_t(p) * lanes + l];
+    // Marks: row j holds the highest surviving parabola first used at j (-1
+    // for none), with its value and index; row n takes the dropped ones and
+    // those whose boundary no t passes.
+    int* markPosition = w.markPosition.data();
+    float* markValue = w.markValue.data();
+    int* markIndex = w.markIndex.data();
+    const __m256i none = _mm256_set1_epi32(-1);
+    for (int j = 0; j <= n; j++)
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(markPosition + size_t(j) * lanes), none);
+    const __m256 offsets = _mm256_set1_ps(offset);
+    const __m256i ns = _mm256_set1_epi32(n);
+    const __m256i lastJ = _mm256_set1_epi32(n - 1);
+    for (int v = 1; v < n; v++) {
+        const size_t at = size_t(v) * lanes;
+        const __m256 z = _mm256_loadu_ps(boundary + at);
+        // A guess at the first j with t_j > z, then exact steps on t_j itself.
+        __m256 guess = _mm256_ceil_ps(_mm256_add_ps(z, offsets));
+        guess = _mm256_max_ps(_mm256_min_ps(guess, _mm256_set1_ps(float(n))), _mm256_setzero_ps());
+        __m256i first = _mm256_cvttps_epi32(guess);
+        for (;;) {
+            const __m256i back = _mm256_sub_epi32(first, one);
+            const __m256i down = _mm256_and_si256(
+                _mm256_cmpgt_epi32(first, zero),
+                _mm256_castps_si256(_mm256_cmp_ps(centres(back, offsets), z, _CMP_GT_OQ)));
+            if (_mm256_testz_si256(down, down))
+                break;
+            first = _mm256_add_epi32(first, down);
+        }
+        for (;;) {
+            const __m256i up = _mm256_andnot_si256(
+                _mm256_cmpgt_epi32(first, lastJ),
+                _mm256_castps_si256(_mm256_cmp_ps(centres(first, offsets), z, _CMP_LE_OQ)));
+            if (_mm256_testz_si256(up, up))
+                break;
+            first = _mm256_sub_epi32(first, up);
+        }
+        const __m256i gone = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dropped + at));
+        first = _mm256_blendv_epi8(first, ns, _mm256_cmpeq_epi32(gone, one));
+        alignas(32) int row[lanes];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(row), first);
+        // Rows in increasing v: a later mark at the same j is the higher one.
+        for (int l = 0; l < lanes; l++) {
+            const size_t m = size_t(row[l]) * lanes + l;
+            markPosition[m] = v;
+            markValue[m] = values[at + l];
+            markIndex[m] = indices[at + l];
         }
     }
+
+    __m256i position = zero;
+    __m256 value = _mm256_loadu_ps(values);
+    __m256i index = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(indices));
+    for (int j = 0; j < n; j++) {
+        const size_t at = size_t(j) * lanes;
+        const __m256i marked = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(markPosition + at));
+        const __m256i higher = _mm256_cmpgt_epi32(marked, position);
+        position = _mm256_blendv_epi8(position, marked, higher);
+        value = _mm256_blendv_ps(value, _mm256_loadu_ps(markValue + at), _mm256_castsi256_ps(higher));
+        index = _mm256_blendv_epi8(index, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(markIndex + at)),
+                                   higher);
+        const __m256 t = _mm256_set1_ps(float(j) - offset);
+        const __m256 d = _mm256_sub_ps(t, _mm256_cvtepi32_ps(position));
+        _mm256_storeu_ps(outValues + size_t(j) * outStep, _mm256_add_ps(_mm256_mul_ps(d, d), value));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(outIndices + size_t(j) * outStep), index);
+    }
+    return true;
 }
 
 // One pass over all D^2 lines, eight at a time; a short last group repeats
 // its last line in the spare lanes and writes back only the real ones.
 __attribute__((target("avx2"))) void passLanes(float* cube, int* indexCube, int D, int pass, float offset,
-                                               LaneWork& w)
+                                               LaneWork& w, std::vector<int>& positions,
+                                               std::vector<float>& boundaries, std::vector<float>& valueCopy,
+                                               std::vector<int>& indexCopy)
 {
     const int lines = D * D;
     const size_t stride = pass == 0 ? size_t(D) : pass == 1 ? 1 : size_t(D) * D;
@@ -254,7 +319,8 @@ __attribute__((target("avx2"))) void passLanes(float* cube, int* indexCube, int 
         size_t starts[lanes];
         for (int l = 0; l < lanes; l++)
             starts[l] = lineStart(pass, D, std::min(m0 + l, lines - 1));
-        if (count == lanes && starts[lanes - 1] == starts[0] + lanes - 1) {
+        const bool contiguous = count == lanes && starts[lanes - 1] == starts[0] + lanes - 1;
+        if (contiguous) {
             for (int p = 0; p < D; p++) {
                 const size_t at = starts[0] + p * stride;
                 _mm256_storeu_ps(w.values.data() + size_t(p) * lanes, _mm256_loadu_ps(cube + at));
@@ -268,7 +334,20 @@ __attribute__((target("avx2"))) void passLanes(float* cube, int* indexCube, int 
                     w.indices[size_t(p) * lanes + l] = indexCube[starts[l] + p * stride];
                 }
         }
-        transformLanes(w, D, offset, cube, indexCube, starts, count, stride);
+        float* outValues = contiguous ? cube + starts[0] : w.outValues.data();
+        int* outIndices = contiguous ? indexCube + starts[0] : w.outIndices.data();
+        if (!transformLanes(w, D, offset, outValues, outIndices, contiguous ? stride : size_t(lanes))) {
+            for (int l = 0; l < count; l++)
+                dt1sq(cube + starts[l], indexCube + starts[l], D, offset, int(stride), positions.data(),
+                      boundaries.data(), valueCopy.data(), indexCopy.data());
+            continue;
+        }
+        if (!contiguous)
+            for (int l = 0; l < count; l++)
+                for (int j = 0; j < D; j++) {
+                    cube[starts[l] + j * stride] = w.outValues[size_t(j) * lanes + l];
+                    indexCube[starts[l] + j * stride] = w.outIndices[size_t(j) * lanes + l];
+                }
     }
 }
 
@@ -278,9 +357,13 @@ __attribute__((target("avx2"))) void dt3xAvx2(float* cube, int* indexCube, int D
     for (size_t l = 0; l < J; l++)
         indexCube[l] = int(l);
     LaneWork w(D);
-    passLanes(cube, indexCube, D, 0, -a, w);
-    passLanes(cube, indexCube, D, 1, -b, w);
-    passLanes(cube, indexCube, D, 2, -c, w);
+    std::vector<int> positions(D);
+    std::vector<float> boundaries(size_t(D) + 1);
+    std::vector<float> valueCopy(D);
+    std::vector<int> indexCopy(D);
+    passLanes(cube, indexCube, D, 0, -a, w, positions, boundaries, valueCopy, indexCopy);
+    passLanes(cube, indexCube, D, 1, -b, w, positions, boundaries, valueCopy, indexCopy);
+    passLanes(cube, indexCube, D, 2, -c, w, positions, boundaries, valueCopy, indexCopy);
 
     float smallest = cube[0];
     for (size_t l = 1; l < J; l++)
@@ -309,7 +392,10 @@ bool transformPathAvailable(TransformPath path)
 void dt3xWith(TransformPath path, float* cube, int* indexCube, int D, float a, float b, float c)
 {
 #ifdef VORLITH_X86
-    if (path == TransformPath::avx2 && D > 0 && transformPathAvailable(path)) {
+    // With a NaN offset no t passes any boundary, which the marks cannot
+    // express: the portable path takes it.
+    if (path == TransformPath::avx2 && D > 0 && transformPathAvailable(path) && !std::isnan(a) && !std::isnan(b) &&
+        !std::isnan(c)) {
         dt3xAvx2(cube, indexCube, D, a, b, c);
         return;
     }
