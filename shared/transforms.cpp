@@ -305,6 +305,136 @@ __attribute__((target("avx2"))) bool transformLanes(LaneWork& w, int n, float of
     return true;
 }
 
+// Transposes eight rows of eight lanes in place (bits move unchanged).
+__attribute__((target("avx2"))) inline void transpose8(__m256* r)
+{
+    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+    const __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+    const __m256 s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+    const __m256 s4 = _mm256_shuffle_ps(t4, t6, 0x44), s5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+    const __m256 s6 = _mm256_shuffle_ps(t5, t7, 0x44), s7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+    r[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
+    r[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
+    r[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
+    r[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
+    r[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
+    r[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
+    r[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
+    r[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
+}
+
+// Eight lines laid out in memory: each lane's elements at starts[l] + p *
+// stride. The lanes' starts run consecutively (one run), or in two runs
+// split at lane split, or the lines lie along memory (stride 1); any other
+// layout is copied element by element. A cube's floats and ints move alike.
+template <typename T>
+struct LineRows {
+    T* base;
+    const size_t* starts;
+    int count, split;
+    size_t stride;
+    enum Layout { oneRun, twoRuns, alongMemory, scattered } layout;
+};
+
+template <typename T>
+LineRows<T> lineRows(T* base, const size_t* starts, int count, size_t stride)
+{
+    LineRows<T> rows{base, starts, count, 0, stride, LineRows<T>::scattered};
+    if (stride == 1 && lanes > 1) {
+        rows.layout = LineRows<T>::alongMemory;
+        return rows;
+    }
+    if (count < lanes)
+        return rows;
+    int splits = 0;
+    for (int l = 1; l < lanes; l++)
+        if (starts[l] != starts[l - 1] + 1) {
+            splits++;
+            rows.split = l;
+        }
+    // In two runs the second starts higher than the first would continue, so
+    // loading eight from either run's start stays inside the cube.
+    if (splits == 0)
+        rows.layout = LineRows<T>::oneRun;
+    else if (splits == 1 && starts[rows.split] > starts[rows.split - 1])
+        rows.layout = LineRows<T>::twoRuns;
+    return rows;
+}
+
+__attribute__((target("avx2"))) inline __m256i lanesFrom(int split)
+{
+    return _mm256_cmpgt_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(split - 1));
+}
+
+// Copies the n elements of the lines into rows (row p at p * 8).
+template <typename T>
+__attribute__((target("avx2"))) void loadRows(const LineRows<T>& r, int n, T* rows)
+{
+    float* out = reinterpret_cast<float*>(rows);
+    const float* in = reinterpret_cast<const float*>(r.base);
+    if (r.layout == LineRows<T>::oneRun || r.layout == LineRows<T>::twoRuns) {
+        const __m256 high = _mm256_castsi256_ps(lanesFrom(r.layout == LineRows<T>::twoRuns ? r.split : 0));
+        const size_t second = r.starts[r.split] - size_t(r.split);
+        for (int p = 0; p < n; p++) {
+            const __m256 a = _mm256_loadu_ps(in + r.starts[0] + p * r.stride);
+            const __m256 b = _mm256_loadu_ps(in + second + p * r.stride);
+            _mm256_storeu_ps(out + size_t(p) * lanes, _mm256_blendv_ps(a, b, high));
+        }
+        return;
+    }
+    int p0 = 0;
+    if (r.layout == LineRows<T>::alongMemory) {
+        for (; p0 + lanes <= n; p0 += lanes) {
+            __m256 block[lanes];
+            for (int l = 0; l < lanes; l++)
+                block[l] = _mm256_loadu_ps(in + r.starts[l] + p0);
+            transpose8(block);
+            for (int c = 0; c < lanes; c++)
+                _mm256_storeu_ps(out + size_t(p0 + c) * lanes, block[c]);
+        }
+    }
+    for (int l = 0; l < lanes; l++)
+        for (int p = p0; p < n; p++)
+            rows[size_t(p) * lanes + l] = r.base[r.starts[l] + p * r.stride];
+}
+
+// Copies rows back into the first count lines.
+template <typename T>
+__attribute__((target("avx2"))) void storeRows(const LineRows<T>& r, int n, const T* rows)
+{
+    const float* in = reinterpret_cast<const float*>(rows);
+    float* out = reinterpret_cast<float*>(r.base);
+    if (r.layout == LineRows<T>::oneRun || r.layout == LineRows<T>::twoRuns) {
+        const __m256i high = lanesFrom(r.layout == LineRows<T>::twoRuns ? r.split : lanes);
+        const __m256i low = _mm256_xor_si256(high, _mm256_set1_epi32(-1));
+        const size_t second = r.starts[r.split] - size_t(r.split);
+        for (int p = 0; p < n; p++) {
+            const __m256 row = _mm256_loadu_ps(in + size_t(p) * lanes);
+            _mm256_maskstore_ps(out + r.starts[0] + p * r.stride, low, row);
+            if (r.layout == LineRows<T>::twoRuns)
+                _mm256_maskstore_ps(out + second + p * r.stride, high, row);
+        }
+        return;
+    }
+    int p0 = 0;
+    if (r.layout == LineRows<T>::alongMemory) {
+        for (; p0 + lanes <= n; p0 += lanes) {
+            __m256 block[lanes];
+            for (int c = 0; c < lanes; c++)
+                block[c] = _mm256_loadu_ps(in + size_t(p0 + c) * lanes);
+            transpose8(block);
+            for (int l = 0; l < r.count; l++)
+                _mm256_storeu_ps(out + r.starts[l] + p0, block[l]);
+        }
+    }
+    for (int l = 0; l < r.count; l++)
+        for (int p = p0; p < n; p++)
+            r.base[r.starts[l] + p * r.stride] = rows[size_t(p) * lanes + l];
+}
+
 // One pass over all D^2 lines, eight at a time; a short last group repeats
 // its last line in the spare lanes and writes back only the real ones.
 __attribute__((target("avx2"))) void passLanes(float* cube, int* indexCube, int D, int pass, float offset,
@@ -319,36 +449,62 @@ __attribute__((target("avx2"))) void passLanes(float* cube, int* indexCube, int 
         size_t starts[lanes];
         for (int l = 0; l < lanes; l++)
             starts[l] = lineStart(pass, D, std::min(m0 + l, lines - 1));
-        const bool contiguous = count == lanes && starts[lanes - 1] == starts[0] + lanes - 1;
-        if (contiguous) {
-            for (int p = 0; p < D; p++) {
-                const size_t at = starts[0] + p * stride;
-                _mm256_storeu_ps(w.values.data() + size_t(p) * lanes, _mm256_loadu_ps(cube + at));
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(w.indices.data() + size_t(p) * lanes),
-                                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(indexCube + at)));
-            }
-        } else {
-            for (int l = 0; l < lanes; l++)
-                for (int p = 0; p < D; p++) {
-                    w.values[size_t(p) * lanes + l] = cube[starts[l] + p * stride];
-                    w.indices[size_t(p) * lanes + l] = indexCube[starts[l] + p * stride];
-                }
-        }
-        float* outValues = contiguous ? cube + starts[0] : w.outValues.data();
-        int* outIndices = contiguous ? indexCube + starts[0] : w.outIndices.data();
-        if (!transformLanes(w, D, offset, outValues, outIndices, contiguous ? stride : size_t(lanes))) {
+        const LineRows<float> valueRows = lineRows(cube, starts, count, stride);
+        const LineRows<int> indexRows = lineRows(indexCube, starts, count, stride);
+        loadRows(valueRows, D, w.values.data());
+        loadRows(indexRows, D, w.indices.data());
+        // One run is written in place: the lines are already in the rows.
+        const bool inPlace = valueRows.layout == LineRows<float>::oneRun;
+        float* outValues = inPlace ? cube + starts[0] : w.outValues.data();
+        int* outIndices = inPlace ? indexCube + starts[0] : w.outIndices.data();
+        if (!transformLanes(w, D, offset, outValues, outIndices, inPlace ? stride : size_t(lanes))) {
             for (int l = 0; l < count; l++)
                 dt1sq(cube + starts[l], indexCube + starts[l], D, offset, int(stride), positions.data(),
                       boundaries.data(), valueCopy.data(), indexCopy.data());
             continue;
         }
-        if (!contiguous)
-            for (int l = 0; l < count; l++)
-                for (int j = 0; j < D; j++) {
-                    cube[starts[l] + j * stride] = w.outValues[size_t(j) * lanes + l];
-                    indexCube[starts[l] + j * stride] = w.outIndices[size_t(j) * lanes + l];
-                }
+        if (!inPlace) {
+            storeRows(valueRows, D, w.outValues.data());
+            storeRows(indexRows, D, w.outIndices.data());
+        }
     }
+}
+
+// The cube's smallest value scanned from element 0 and subtracted. Without
+// NaN the smallest value is the same in any order (the passes never produce
+// -0), so eight running minima give it; with NaN the scalar scan decides.
+__attribute__((target("avx2"))) void subtractMinimum(float* cube, size_t J)
+{
+    size_t l = 0;
+    float smallest = cube[0];
+    if (J >= size_t(lanes)) {
+        __m256 minima = _mm256_loadu_ps(cube);
+        __m256 unordered = _mm256_cmp_ps(minima, minima, _CMP_UNORD_Q);
+        for (l = lanes; l + lanes <= J; l += lanes) {
+            const __m256 x = _mm256_loadu_ps(cube + l);
+            minima = _mm256_min_ps(minima, x);
+            unordered = _mm256_or_ps(unordered, _mm256_cmp_ps(x, x, _CMP_UNORD_Q));
+        }
+        if (_mm256_movemask_ps(unordered) != 0) {
+            l = 1;
+        } else {
+            alignas(32) float m[lanes];
+            _mm256_store_ps(m, minima);
+            for (float x : m)
+                if (x < smallest)
+                    smallest = x;
+        }
+    } else {
+        l = 1;
+    }
+    for (; l < J; l++)
+        if (cube[l] < smallest)
+            smallest = cube[l];
+    const __m256 s = _mm256_set1_ps(smallest);
+    for (l = 0; l + lanes <= J; l += lanes)
+        _mm256_storeu_ps(cube + l, _mm256_sub_ps(_mm256_loadu_ps(cube + l), s));
+    for (; l < J; l++)
+        cube[l] = cube[l] - smallest;
 }
 
 __attribute__((target("avx2"))) void dt3xAvx2(float* cube, int* indexCube, int D, float a, float b, float c)
@@ -364,13 +520,7 @@ __attribute__((target("avx2"))) void dt3xAvx2(float* cube, int* indexCube, int D
     passLanes(cube, indexCube, D, 0, -a, w, positions, boundaries, valueCopy, indexCopy);
     passLanes(cube, indexCube, D, 1, -b, w, positions, boundaries, valueCopy, indexCopy);
     passLanes(cube, indexCube, D, 2, -c, w, positions, boundaries, valueCopy, indexCopy);
-
-    float smallest = cube[0];
-    for (size_t l = 1; l < J; l++)
-        if (cube[l] < smallest)
-            smallest = cube[l];
-    for (size_t l = 0; l < J; l++)
-        cube[l] = cube[l] - smallest;
+    subtractMinimum(cube, J);
 }
 
 #endif
