@@ -135,15 +135,17 @@ const int lanes = 8;
 
 // Scratch of eight lines side by side: row p holds element p of the eight
 // lines (lane l at p * 8 + l). The envelope is a linked stack: the parabola
-// rooted at v remembers the one below it and that one's boundary and sum, so
-// a push is a plain row store at v and a pop one round of gathers.
+// rooted at v remembers the one below it (position, boundary, sum), so a push
+// is a plain row store at v. The two top entries stay in registers: a pop
+// promotes the second and refills it by a gather that is off the path of the
+// next intersection.
 struct LaneWork {
     std::vector<float> values, sums, belowBoundary, belowSum, boundary, markValue, outValues;
-    std::vector<int> indices, below, dropped, markPosition, markIndex, outIndices;
+    std::vector<int> indices, below, height, markPosition, markIndex, outIndices;
     explicit LaneWork(int n)
         : values(size_t(n) * lanes), sums(values.size()), belowBoundary(values.size()), belowSum(values.size()),
           boundary(values.size()), markValue(values.size() + lanes), outValues(values.size()),
-          indices(values.size()), below(values.size()), dropped(values.size()), markPosition(markValue.size()),
+          indices(values.size()), below(values.size()), height(values.size()), markPosition(markValue.size()),
           markIndex(markValue.size()), outIndices(values.size())
     {
     }
@@ -176,6 +178,7 @@ __attribute__((target("avx2"))) inline __m256 centres(__m256i j, __m256 offset)
 // (each push follows a strict compare), so position j takes the highest
 // surviving parabola v whose boundary lies below t_j: v is marked at the
 // first j past its boundary, and one sweep over j carries the highest mark.
+// A parabola survives when no later one is pushed at its height or lower.
 // That reasoning fails only for NaN boundaries: then nothing is written and
 // the result is false.
 __attribute__((target("avx2"))) bool transformLanes(LaneWork& w, int n, float offset, float* outValues,
@@ -191,17 +194,22 @@ __attribute__((target("avx2"))) bool transformLanes(LaneWork& w, int n, float of
     float* belowBoundary = w.belowBoundary.data();
     float* belowSum = w.belowSum.data();
     float* boundary = w.boundary.data();
-    int* dropped = w.dropped.data();
+    int* height = w.height.data();
     for (int p = 0; p < n; p++) {
         const size_t at = size_t(p) * lanes;
         _mm256_storeu_ps(sums + at, _mm256_add_ps(_mm256_set1_ps(float(p * p)), _mm256_loadu_ps(values + at)));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dropped + at), zero);
     }
 
-    // The top of each lane's envelope: position, boundary, sum.
-    __m256i top = zero;
-    __m256 topBoundary = _mm256_set1_ps(minusInfinity);
-    __m256 topSum = _mm256_loadu_ps(sums);
+    // Top and second entry of each lane's envelope: position, boundary, sum.
+    // Below the first parabola sits a copy of itself, never promoted.
+    __m256i top = zero, second = zero;
+    __m256 topBoundary = _mm256_set1_ps(minusInfinity), secondBoundary = topBoundary;
+    __m256 topSum = _mm256_loadu_ps(sums), secondSum = topSum;
+    __m256i topHeight = zero;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(below), zero);
+    _mm256_storeu_ps(belowBoundary, topBoundary);
+    _mm256_storeu_ps(belowSum, topSum);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(height), zero);
     __m256 unordered = _mm256_setzero_ps();
     for (int v = 1; v < n; v++) {
         const size_t at = size_t(v) * lanes;
@@ -214,22 +222,28 @@ __attribute__((target("avx2"))) bool transformLanes(LaneWork& w, int n, float of
                                                  _mm256_castps_si256(_mm256_cmp_ps(topBoundary, z, _CMP_GE_OQ)));
             if (_mm256_testz_si256(pop, pop))
                 break;
-            const __m256i from = _mm256_add_epi32(_mm256_slli_epi32(top, 3), lane);
-            alignas(32) int dropAt[lanes];
-            _mm256_store_si256(reinterpret_cast<__m256i*>(dropAt), from);
-            for (int bits = _mm256_movemask_ps(_mm256_castsi256_ps(pop)); bits != 0; bits &= bits - 1)
-                dropped[dropAt[__builtin_ctz(unsigned(bits))]] = 1;
-            top = _mm256_mask_i32gather_epi32(top, below, from, pop, 4);
-            topBoundary = _mm256_mask_i32gather_ps(topBoundary, belowBoundary, from, _mm256_castsi256_ps(pop), 4);
-            topSum = _mm256_mask_i32gather_ps(topSum, belowSum, from, _mm256_castsi256_ps(pop), 4);
+            const __m256 popF = _mm256_castsi256_ps(pop);
+            top = _mm256_blendv_epi8(top, second, pop);
+            topBoundary = _mm256_blendv_ps(topBoundary, secondBoundary, popF);
+            topSum = _mm256_blendv_ps(topSum, secondSum, popF);
+            topHeight = _mm256_add_epi32(topHeight, pop);  // pop lanes are -1
             // Lanes that did not pop recompute the same z.
             z = intersectionLanes(sumV, topSum, vv, top);
+            const __m256i from = _mm256_add_epi32(_mm256_slli_epi32(second, 3), lane);
+            second = _mm256_mask_i32gather_epi32(second, below, from, pop, 4);
+            secondBoundary = _mm256_mask_i32gather_ps(secondBoundary, belowBoundary, from, popF, 4);
+            secondSum = _mm256_mask_i32gather_ps(secondSum, belowSum, from, popF, 4);
         }
         unordered = _mm256_or_ps(unordered, _mm256_cmp_ps(z, z, _CMP_UNORD_Q));
+        topHeight = _mm256_add_epi32(topHeight, one);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(below + at), top);
         _mm256_storeu_ps(belowBoundary + at, topBoundary);
         _mm256_storeu_ps(belowSum + at, topSum);
         _mm256_storeu_ps(boundary + at, z);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(height + at), topHeight);
+        second = top;
+        secondBoundary = topBoundary;
+        secondSum = topSum;
         top = vv;
         topBoundary = z;
         topSum = sumV;
@@ -249,9 +263,19 @@ __attribute__((target("avx2"))) bool transformLanes(LaneWork& w, int n, float of
     const __m256 offsets = _mm256_set1_ps(offset);
     const __m256i ns = _mm256_set1_epi32(n);
     const __m256i lastJ = _mm256_set1_epi32(n - 1);
+    // Lowest height pushed after v, from the last row down; the rows of
+    // height then say whether v was dropped (-1) or survives (0).
+    __m256i lowestLater = _mm256_set1_epi32(n);
+    for (int v = n - 1; v >= 1; v--) {
+        __m256i* at = reinterpret_cast<__m256i*>(height + size_t(v) * lanes);
+        const __m256i pushedAt = _mm256_loadu_si256(at);
+        _mm256_storeu_si256(at, _mm256_xor_si256(_mm256_cmpgt_epi32(lowestLater, pushedAt), _mm256_set1_epi32(-1)));
+        lowestLater = _mm256_min_epi32(lowestLater, pushedAt);
+    }
     for (int v = 1; v < n; v++) {
         const size_t at = size_t(v) * lanes;
         const __m256 z = _mm256_loadu_ps(boundary + at);
+        const __m256i gone = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(height + at));
         // A guess at the first j with t_j > z, then exact steps on t_j itself.
         __m256 guess = _mm256_ceil_ps(_mm256_add_ps(z, offsets));
         guess = _mm256_max_ps(_mm256_min_ps(guess, _mm256_set1_ps(float(n))), _mm256_setzero_ps());
@@ -273,8 +297,7 @@ __attribute__((target("avx2"))) bool transformLanes(LaneWork& w, int n, float of
                 break;
             first = _mm256_sub_epi32(first, up);
         }
-        const __m256i gone = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dropped + at));
-        first = _mm256_blendv_epi8(first, ns, _mm256_cmpeq_epi32(gone, one));
+        first = _mm256_blendv_epi8(first, ns, gone);
         alignas(32) int row[lanes];
         _mm256_store_si256(reinterpret_cast<__m256i*>(row), first);
         // Rows in increasing v: a later mark at the same j is the higher one.
