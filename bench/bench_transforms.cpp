@@ -28,7 +28,7 @@ std::vector<float> costCube(int D, bool smooth)
     return cube;
 }
 
-void runDt3x(benchmark::State& state, TransformPath path, bool smooth)
+void runDt3x(benchmark::State& state, TransformPath path, bool smooth, bool withIndices = true)
 {
     const int D = int(state.range(0));
     const size_t J = size_t(D) * D * D;
@@ -37,7 +37,10 @@ void runDt3x(benchmark::State& state, TransformPath path, bool smooth)
     std::vector<int> indices(J);
     for (auto _ : state) {
         cube = input;
-        dt3xWith(path, cube.data(), indices.data(), D, 0.3f, -0.7f, 1.2f);
+        if (withIndices)
+            dt3xWith(path, cube.data(), indices.data(), D, 0.3f, -0.7f, 1.2f);
+        else
+            dt3xValuesWith(path, cube.data(), D, 0.3f, -0.7f, 1.2f);
         benchmark::DoNotOptimize(cube.data());
         benchmark::DoNotOptimize(indices.data());
     }
@@ -65,11 +68,30 @@ void BM_Dt3xAvx2Smooth(benchmark::State& state)
     runDt3x(state, TransformPath::avx2, true);
 }
 
+void BM_Dt3xValuesAvx2(benchmark::State& state)
+{
+    if (!transformPathAvailable(TransformPath::avx2)) {
+        state.SkipWithError("no AVX2");
+        return;
+    }
+    runDt3x(state, TransformPath::avx2, false, false);
+}
+void BM_Dt3xValuesAvx2Smooth(benchmark::State& state)
+{
+    if (!transformPathAvailable(TransformPath::avx2)) {
+        state.SkipWithError("no AVX2");
+        return;
+    }
+    runDt3x(state, TransformPath::avx2, true, false);
+}
+
 }  // namespace
 
 BENCHMARK(BM_Dt3xPortable)->Arg(17)->Arg(33)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Dt3xAvx2)->Arg(17)->Arg(33)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Dt3xPortableSmooth)->Arg(17)->Arg(33)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Dt3xAvx2Smooth)->Arg(17)->Arg(33)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Dt3xValuesAvx2)->Arg(17)->Arg(33)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Dt3xValuesAvx2Smooth)->Arg(17)->Arg(33)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -181,6 +181,7 @@ __attribute__((target("avx2"))) inline __m256 centres(__m256i j, __m256 offset)
 // A parabola survives when no later one is pushed at its height or lower.
 // That reasoning fails only for NaN boundaries: then nothing is written and
 // the result is false.
+template <bool withIndices>
 __attribute__((target("avx2"))) bool transformLanes(LaneWork& w, int n, float offset, float* outValues,
                                                     int* outIndices, size_t outStep)
 {
@@ -305,25 +306,28 @@ __attribute__((target("avx2"))) bool transformLanes(LaneWork& w, int n, float of
             const size_t m = size_t(row[l]) * lanes + l;
             markPosition[m] = v;
             markValue[m] = values[at + l];
-            markIndex[m] = indices[at + l];
+            if (withIndices)
+                markIndex[m] = indices[at + l];
         }
     }
 
     __m256i position = zero;
     __m256 value = _mm256_loadu_ps(values);
-    __m256i index = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(indices));
+    __m256i index = withIndices ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(indices)) : zero;
     for (int j = 0; j < n; j++) {
         const size_t at = size_t(j) * lanes;
         const __m256i marked = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(markPosition + at));
         const __m256i higher = _mm256_cmpgt_epi32(marked, position);
         position = _mm256_blendv_epi8(position, marked, higher);
         value = _mm256_blendv_ps(value, _mm256_loadu_ps(markValue + at), _mm256_castsi256_ps(higher));
-        index = _mm256_blendv_epi8(index, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(markIndex + at)),
-                                   higher);
+        if (withIndices)
+            index = _mm256_blendv_epi8(
+                index, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(markIndex + at)), higher);
         const __m256 t = _mm256_set1_ps(float(j) - offset);
         const __m256 d = _mm256_sub_ps(t, _mm256_cvtepi32_ps(position));
         _mm256_storeu_ps(outValues + size_t(j) * outStep, _mm256_add_ps(_mm256_mul_ps(d, d), value));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(outIndices + size_t(j) * outStep), index);
+        if (withIndices)
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(outIndices + size_t(j) * outStep), index);
     }
     return true;
 }
@@ -460,6 +464,8 @@ __attribute__((target("avx2"))) void storeRows(const LineRows<T>& r, int n, cons
 
 // One pass over all D^2 lines, eight at a time; a short last group repeats
 // its last line in the spare lanes and writes back only the real ones.
+// Without indices (indexCube null) the index rows are left out.
+template <bool withIndices>
 __attribute__((target("avx2"))) void passLanes(float* cube, int* indexCube, int D, int pass, float offset,
                                                LaneWork& w, std::vector<int>& positions,
                                                std::vector<float>& boundaries, std::vector<float>& valueCopy,
@@ -473,22 +479,27 @@ __attribute__((target("avx2"))) void passLanes(float* cube, int* indexCube, int 
         for (int l = 0; l < lanes; l++)
             starts[l] = lineStart(pass, D, std::min(m0 + l, lines - 1));
         const LineRows<float> valueRows = lineRows(cube, starts, count, stride);
-        const LineRows<int> indexRows = lineRows(indexCube, starts, count, stride);
+        const LineRows<int> indexRows = lineRows(indexCube, starts, count, stride);  // unused without indices
         loadRows(valueRows, D, w.values.data());
-        loadRows(indexRows, D, w.indices.data());
+        if (withIndices)
+            loadRows(indexRows, D, w.indices.data());
         // One run is written in place: the lines are already in the rows.
         const bool inPlace = valueRows.layout == LineRows<float>::oneRun;
         float* outValues = inPlace ? cube + starts[0] : w.outValues.data();
-        int* outIndices = inPlace ? indexCube + starts[0] : w.outIndices.data();
-        if (!transformLanes(w, D, offset, outValues, outIndices, inPlace ? stride : size_t(lanes))) {
+        int* outIndices = inPlace && withIndices ? indexCube + starts[0] : w.outIndices.data();
+        if (!transformLanes<withIndices>(w, D, offset, outValues, outIndices, inPlace ? stride : size_t(lanes))) {
+            // Non-finite costs: the scalar transform, with throwaway indices
+            // when the caller keeps none.
+            std::vector<int> unused(withIndices ? 0 : (size_t(D) - 1) * stride + 1);
             for (int l = 0; l < count; l++)
-                dt1sq(cube + starts[l], indexCube + starts[l], D, offset, int(stride), positions.data(),
-                      boundaries.data(), valueCopy.data(), indexCopy.data());
+                dt1sq(cube + starts[l], withIndices ? indexCube + starts[l] : unused.data(), D, offset, int(stride),
+                      positions.data(), boundaries.data(), valueCopy.data(), indexCopy.data());
             continue;
         }
         if (!inPlace) {
             storeRows(valueRows, D, w.outValues.data());
-            storeRows(indexRows, D, w.outIndices.data());
+            if (withIndices)
+                storeRows(indexRows, D, w.outIndices.data());
         }
     }
 }
@@ -530,19 +541,21 @@ __attribute__((target("avx2"))) void subtractMinimum(float* cube, size_t J)
         cube[l] = cube[l] - smallest;
 }
 
+template <bool withIndices>
 __attribute__((target("avx2"))) void dt3xAvx2(float* cube, int* indexCube, int D, float a, float b, float c)
 {
     const size_t J = size_t(D) * D * D;
-    for (size_t l = 0; l < J; l++)
-        indexCube[l] = int(l);
+    if (withIndices)
+        for (size_t l = 0; l < J; l++)
+            indexCube[l] = int(l);
     LaneWork w(D);
     std::vector<int> positions(D);
     std::vector<float> boundaries(size_t(D) + 1);
     std::vector<float> valueCopy(D);
     std::vector<int> indexCopy(D);
-    passLanes(cube, indexCube, D, 0, -a, w, positions, boundaries, valueCopy, indexCopy);
-    passLanes(cube, indexCube, D, 1, -b, w, positions, boundaries, valueCopy, indexCopy);
-    passLanes(cube, indexCube, D, 2, -c, w, positions, boundaries, valueCopy, indexCopy);
+    passLanes<withIndices>(cube, indexCube, D, 0, -a, w, positions, boundaries, valueCopy, indexCopy);
+    passLanes<withIndices>(cube, indexCube, D, 1, -b, w, positions, boundaries, valueCopy, indexCopy);
+    passLanes<withIndices>(cube, indexCube, D, 2, -c, w, positions, boundaries, valueCopy, indexCopy);
     subtractMinimum(cube, J);
 }
 
@@ -562,14 +575,25 @@ bool transformPathAvailable(TransformPath path)
 #endif
 }
 
+#ifdef VORLITH_X86
+namespace {
+
+bool useAvx2(TransformPath path, int D, float a, float b, float c)
+{
+    // With a NaN offset no t passes any boundary, which the marks of the
+    // vector evaluation cannot express: the portable path takes it.
+    return path == TransformPath::avx2 && D > 0 && transformPathAvailable(path) && !std::isnan(a) &&
+           !std::isnan(b) && !std::isnan(c);
+}
+
+}  // namespace
+#endif
+
 void dt3xWith(TransformPath path, float* cube, int* indexCube, int D, float a, float b, float c)
 {
 #ifdef VORLITH_X86
-    // With a NaN offset no t passes any boundary, which the marks cannot
-    // express: the portable path takes it.
-    if (path == TransformPath::avx2 && D > 0 && transformPathAvailable(path) && !std::isnan(a) && !std::isnan(b) &&
-        !std::isnan(c)) {
-        dt3xAvx2(cube, indexCube, D, a, b, c);
+    if (useAvx2(path, D, a, b, c)) {
+        dt3xAvx2<true>(cube, indexCube, D, a, b, c);
         return;
     }
 #endif
@@ -579,4 +603,23 @@ void dt3xWith(TransformPath path, float* cube, int* indexCube, int D, float a, f
 void dt3x(float* cube, int* indexCube, int D, float a, float b, float c)
 {
     dt3xWith(TransformPath::avx2, cube, indexCube, D, a, b, c);
+}
+
+void dt3xValuesWith(TransformPath path, float* cube, int D, float a, float b, float c)
+{
+#ifdef VORLITH_X86
+    if (useAvx2(path, D, a, b, c)) {
+        dt3xAvx2<false>(cube, nullptr, D, a, b, c);
+        return;
+    }
+#endif
+    if (D <= 0)
+        return;
+    std::vector<int> indexCube(size_t(D) * D * D);
+    dt3xPortable(cube, indexCube.data(), D, a, b, c);
+}
+
+void dt3xValues(float* cube, int D, float a, float b, float c)
+{
+    dt3xValuesWith(TransformPath::avx2, cube, D, a, b, c);
 }

@@ -19,3 +19,8 @@ void dt3x(float* cube, int* indexCube, int D, float a, float b, float c);
 enum class TransformPath { portable, avx2 };
 bool transformPathAvailable(TransformPath path);
 void dt3xWith(TransformPath path, float* cube, int* indexCube, int D, float a, float b, float c);
+
+// dt3x without the index cube (for callers that do not read it): the same
+// values, less work on the vector path.
+void dt3xValues(float* cube, int D, float a, float b, float c);
+void dt3xValuesWith(TransformPath path, float* cube, int D, float a, float b, float c);

@@ -312,6 +312,12 @@ TEST(Dt3x, EveryPathMatchesThePortableOneBitForBit)
                     ASSERT_EQ(0, std::memcmp(want.data(), got.data(), J * sizeof(float)))
                         << "D " << D << " kind " << kind << " trial " << trial;
                     ASSERT_EQ(wantIndex, gotIndex) << "D " << D << " kind " << kind << " trial " << trial;
+                    for (TransformPath valuesPath : {TransformPath::portable, path}) {
+                        std::vector<float> values = input;
+                        dt3xValuesWith(valuesPath, values.data(), D, offsets[0], offsets[1], offsets[2]);
+                        ASSERT_EQ(0, std::memcmp(want.data(), values.data(), J * sizeof(float)))
+                            << "values only, D " << D << " kind " << kind << " trial " << trial;
+                    }
                 }
     }
 }
@@ -321,14 +327,16 @@ TEST(Dt3x, ChoosesAnAvailablePathWithTheSameBits)
     const int D = 9;
     std::mt19937 rng(23);
     std::uniform_real_distribution<float> real(0.0f, 20.0f);
-    std::vector<float> cube(size_t(D) * D * D);
-    for (float& v : cube)
+    std::vector<float> input(size_t(D) * D * D);
+    for (float& v : input)
         v = real(rng);
-    std::vector<float> portable = cube;
-    std::vector<int> index(cube.size()), portableIndex(cube.size());
+    std::vector<float> portable = input, cube = input, values = input;
+    std::vector<int> index(input.size()), portableIndex(input.size());
     dt3x(cube.data(), index.data(), D, 0.25f, -1.5f, 2.0f);
+    dt3xValues(values.data(), D, 0.25f, -1.5f, 2.0f);
     dt3xWith(TransformPath::portable, portable.data(), portableIndex.data(), D, 0.25f, -1.5f, 2.0f);
     EXPECT_EQ(0, std::memcmp(portable.data(), cube.data(), cube.size() * sizeof(float)));
+    EXPECT_EQ(0, std::memcmp(portable.data(), values.data(), values.size() * sizeof(float)));
     EXPECT_EQ(portableIndex, index);
     EXPECT_TRUE(transformPathAvailable(TransformPath::portable));
 }
