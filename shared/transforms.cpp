@@ -370,7 +370,7 @@ template <typename T>
 LineRows<T> lineRows(T* base, const size_t* starts, int count, size_t stride)
 {
     LineRows<T> rows{base, starts, count, 0, stride, LineRows<T>::scattered};
-    if (stride == 1 && lanes > 1) {
+    if (stride == 1) {
         rows.layout = LineRows<T>::alongMemory;
         return rows;
     }
@@ -402,8 +402,13 @@ __attribute__((target("avx2"))) void loadRows(const LineRows<T>& r, int n, T* ro
 {
     float* out = reinterpret_cast<float*>(rows);
     const float* in = reinterpret_cast<const float*>(r.base);
-    if (r.layout == LineRows<T>::oneRun || r.layout == LineRows<T>::twoRuns) {
-        const __m256 high = _mm256_castsi256_ps(lanesFrom(r.layout == LineRows<T>::twoRuns ? r.split : 0));
+    if (r.layout == LineRows<T>::oneRun) {
+        for (int p = 0; p < n; p++)
+            _mm256_storeu_ps(out + size_t(p) * lanes, _mm256_loadu_ps(in + r.starts[0] + p * r.stride));
+        return;
+    }
+    if (r.layout == LineRows<T>::twoRuns) {
+        const __m256 high = _mm256_castsi256_ps(lanesFrom(r.split));
         const size_t second = r.starts[r.split] - size_t(r.split);
         for (int p = 0; p < n; p++) {
             const __m256 a = _mm256_loadu_ps(in + r.starts[0] + p * r.stride);
@@ -596,6 +601,8 @@ void dt3xWith(TransformPath path, float* cube, int* indexCube, int D, float a, f
         dt3xAvx2<true>(cube, indexCube, D, a, b, c);
         return;
     }
+#else
+    (void)path;
 #endif
     dt3xPortable(cube, indexCube, D, a, b, c);
 }
@@ -612,6 +619,8 @@ void dt3xValuesWith(TransformPath path, float* cube, int D, float a, float b, fl
         dt3xAvx2<false>(cube, nullptr, D, a, b, c);
         return;
     }
+#else
+    (void)path;
 #endif
     if (D <= 0)
         return;
