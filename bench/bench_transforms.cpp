@@ -1,6 +1,9 @@
 // The label-cube min-convolution at both levels' cube sides, portable path
-// against the vector path, on random costs and on a smooth bowl with noise
-// (closer to real similarity costs: few parabolas on the envelope).
+// against the vector path (with and without the index cube), on random costs
+// and on a smooth bowl with noise (closer to real similarity costs: few drops
+// from the envelope). perRegularisation is the implied transform time of one
+// regularisation call: 2 (K - 1) transforms, K about 4300 at level 0 (D = 33)
+// and about 9000 at level 1 (D = 17).
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -47,6 +50,9 @@ void runDt3x(benchmark::State& state, TransformPath path, bool smooth, bool with
     // Seconds per element and pass (three passes per call).
     state.counters["perElementPass"] =
         benchmark::Counter(double(3 * J), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    const double transforms = D == 33 ? 2.0 * 4300 : 2.0 * 9000;
+    state.counters["perRegularisation"] = benchmark::Counter(
+        1.0 / transforms, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void BM_Dt3xPortable(benchmark::State& state) { runDt3x(state, TransformPath::portable, false); }

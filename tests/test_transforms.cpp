@@ -256,6 +256,8 @@ TEST(Dt3x, MatchesBruteForceMinimumOverAllPositions)
 
 TEST(Dt3x, EveryPathMatchesThePortableOneBitForBit)
 {
+    if (!transformPathAvailable(TransformPath::avx2))
+        GTEST_SKIP() << "no vector path on this processor";
     std::mt19937 rng(17);
     std::uniform_real_distribution<float> real(0.0f, 50.0f);
     std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
