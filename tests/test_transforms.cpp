@@ -253,3 +253,92 @@ TEST(Dt3x, MatchesBruteForceMinimumOverAllPositions)
         }
     }
 }
+
+TEST(Dt3x, EveryPathMatchesThePortableOneBitForBit)
+{
+    if (!transformPathAvailable(TransformPath::avx2))
+        GTEST_SKIP() << "no vector path on this processor";
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> real(0.0f, 50.0f);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    std::uniform_int_distribution<int> small(0, 4);
+    enum Kind { randomCosts, integerTies, hugeCosts, hugeOffsets, smoothBowl, nonFinite };
+    const Kind kinds[] = {randomCosts, integerTies, hugeCosts, hugeOffsets, smoothBowl, nonFinite};
+    for (TransformPath path : {TransformPath::avx2}) {
+        if (!transformPathAvailable(path))
+            continue;
+        for (int D : {1, 2, 5, 8, 9, 17, 33})
+            for (Kind kind : kinds)
+                for (int trial = 0; trial < 2; trial++) {
+                    const size_t J = size_t(D) * D * D;
+                    std::vector<float> input(J);
+                    float offsets[3];
+                    for (float& o : offsets)
+                        o = 3.0f * unit(rng);
+                    for (size_t l = 0; l < J; l++) {
+                        const float i = float(l % D), j = float(l / D % D), k = float(l / D / D);
+                        switch (kind) {
+                        case randomCosts:
+                        case hugeOffsets:
+                            input[l] = real(rng);
+                            break;
+                        case integerTies:
+                            input[l] = float(small(rng));
+                            break;
+                        case hugeCosts:
+                            // Intersections at and beyond the +-1e10 bounds.
+                            input[l] = (trial == 0 ? 9.9e9f : -9.9e9f) * (unit(rng) > 0.0f ? 1.0f : 0.25f) +
+                                       float(small(rng));
+                            break;
+                        case smoothBowl:
+                            input[l] = 0.3f * ((i - 3.3f) * (i - 3.3f) + (j - 1.7f) * (j - 1.7f) + k * k) +
+                                       0.5f * real(rng) / 50.0f;
+                            break;
+                        case nonFinite:
+                            input[l] = real(rng);
+                            if (small(rng) == 0)
+                                input[l] = small(rng) < 2 ? HUGE_VALF : std::nanf("");
+                            break;
+                        }
+                    }
+                    if (kind == integerTies)
+                        for (float& o : offsets)
+                            o = 0.5f * float(int(4.0f * o));
+                    if (kind == hugeOffsets)
+                        offsets[trial] = (unit(rng) > 0.0f ? 1.0f : -1.0f) * (1e10f + float(small(rng)) * 1e9f);
+                    std::vector<float> want = input, got = input;
+                    std::vector<int> wantIndex(J, -1), gotIndex(J, -2);
+                    dt3xWith(TransformPath::portable, want.data(), wantIndex.data(), D, offsets[0], offsets[1],
+                             offsets[2]);
+                    dt3xWith(path, got.data(), gotIndex.data(), D, offsets[0], offsets[1], offsets[2]);
+                    ASSERT_EQ(0, std::memcmp(want.data(), got.data(), J * sizeof(float)))
+                        << "D " << D << " kind " << kind << " trial " << trial;
+                    ASSERT_EQ(wantIndex, gotIndex) << "D " << D << " kind " << kind << " trial " << trial;
+                    for (TransformPath valuesPath : {TransformPath::portable, path}) {
+                        std::vector<float> values = input;
+                        dt3xValuesWith(valuesPath, values.data(), D, offsets[0], offsets[1], offsets[2]);
+                        ASSERT_EQ(0, std::memcmp(want.data(), values.data(), J * sizeof(float)))
+                            << "values only, D " << D << " kind " << kind << " trial " << trial;
+                    }
+                }
+    }
+}
+
+TEST(Dt3x, ChoosesAnAvailablePathWithTheSameBits)
+{
+    const int D = 9;
+    std::mt19937 rng(23);
+    std::uniform_real_distribution<float> real(0.0f, 20.0f);
+    std::vector<float> input(size_t(D) * D * D);
+    for (float& v : input)
+        v = real(rng);
+    std::vector<float> portable = input, cube = input, values = input;
+    std::vector<int> index(input.size()), portableIndex(input.size());
+    dt3x(cube.data(), index.data(), D, 0.25f, -1.5f, 2.0f);
+    dt3xValues(values.data(), D, 0.25f, -1.5f, 2.0f);
+    dt3xWith(TransformPath::portable, portable.data(), portableIndex.data(), D, 0.25f, -1.5f, 2.0f);
+    EXPECT_EQ(0, std::memcmp(portable.data(), cube.data(), cube.size() * sizeof(float)));
+    EXPECT_EQ(0, std::memcmp(portable.data(), values.data(), values.size() * sizeof(float)));
+    EXPECT_EQ(portableIndex, index);
+    EXPECT_TRUE(transformPathAvailable(TransformPath::portable));
+}
