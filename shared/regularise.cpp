@@ -49,15 +49,14 @@ void regularisation(float* marginals, int* labels, const float* costs, const int
     levelStart.push_back(K);
     const int levels = int(levelStart.size()) - 1;  // level 0 is the root alone
 
-    // Runs edge(t, cube, indexCube) for the keypoints order[begin..end).
+    // Runs edge(t, cube) for the keypoints order[begin..end).
     auto acrossLevel = [&](int begin, int end, const auto& edge) {
         parallelFor(
             end - begin,
             [&](int64_t from, int64_t to) {
                 std::vector<float> cube(J);
-                std::vector<int> indexCube(J);
                 for (int64_t s = begin + from; s < begin + to; s++)
-                    edge(order[s], cube.data(), indexCube.data());
+                    edge(order[s], cube.data());
             },
             1);
     };
@@ -67,7 +66,7 @@ void regularisation(float* marginals, int* labels, const float* costs, const int
     // plus the messages of its children).
     for (int level = levels - 1; level >= 1; level--) {
         const int begin = levelStart[level], end = levelStart[level + 1];
-        acrossLevel(begin, end, [&](int t, float* cube, int* indexCube) {
+        acrossLevel(begin, end, [&](int t, float* cube) {
             const int p = parents[t];
             const float w = edgeWeights[t];
             const float* own = marginals + size_t(t) * J;
@@ -76,7 +75,7 @@ void regularisation(float* marginals, int* labels, const float* costs, const int
             float a = (offsets[K + p] - offsets[K + t]) / step;
             float b = (offsets[p] - offsets[t]) / step;
             float c = (offsets[2 * K + p] - offsets[2 * K + t]) / step;
-            dt3x(cube, indexCube, D, a, b, c);
+            dt3xValues(cube, D, a, b, c);
             const float v = 1.0f / w;
             float* message = messages.data() + size_t(t) * J;
             for (size_t l = 0; l < J; l++)
@@ -96,7 +95,7 @@ void regularisation(float* marginals, int* labels, const float* costs, const int
 
     // Downward: everything the parent knows except what came from this child.
     for (int level = 1; level < levels; level++) {
-        acrossLevel(levelStart[level], levelStart[level + 1], [&](int t, float* cube, int* indexCube) {
+        acrossLevel(levelStart[level], levelStart[level + 1], [&](int t, float* cube) {
             const int p = parents[t];
             const float w = edgeWeights[t];
             const float* parentMarginal = marginals + size_t(p) * J;
@@ -107,7 +106,7 @@ void regularisation(float* marginals, int* labels, const float* costs, const int
             float a = (offsets[K + t] - offsets[K + p]) / step;
             float b = (offsets[t] - offsets[p]) / step;
             float c = (offsets[2 * K + t] - offsets[2 * K + p]) / step;
-            dt3x(cube, indexCube, D, a, b, c);
+            dt3xValues(cube, D, a, b, c);
             const float v = 1.0f / w;
             for (size_t l = 0; l < J; l++)
                 message[l] = cube[l] * v;
