@@ -13,42 +13,11 @@
 #include "geometry.h"
 #include "image.h"
 #include "landmarks.h"
+#include "scoreoptions.h"
 #include "timer.h"
 #include "tps.h"
 
 namespace {
-
-struct ScoreOptions {
-    char folder[200] = "";
-    int caseNumber = 1;
-    char fixedPath[200] = "";
-    char correspondencePath[200] = "";
-};
-
-const std::string rule(77, '=');
-
-ScoreOptions parseArguments(int argc, char** argv)
-{
-    ScoreOptions p;
-    const std::vector<std::string> usage = {
-        rule,
-        "Usage (required input arguments):",
-        "./vorlithscore -f landmark_folder -C casenum -F fixed.nii.gz -O output.dat",
-        rule,
-    };
-    auto name = [](char* buffer) { return [buffer](const char* v) { strcpy(buffer, v); }; };
-    std::vector<CliOption> options = {
-        {'F', true, true, "fixed volume", name(p.fixedPath)},
-        {'O', true, true, "correspondence file", name(p.correspondencePath)},
-        {'f', true, true, "folder of the landmark files", name(p.folder)},
-        {'C', true, false, "case number", [&p](const char* v) { p.caseNumber = atoi(v); }},
-    };
-    parseCommandLine(argc, argv, 4, usage, options, 4);
-    if (!copdCaseValid(p.caseNumber))
-        refuseOption("Invalid case number " + std::to_string(p.caseNumber) + " for -C: the dataset has cases 1 to " +
-                     std::to_string(copdCases) + ".");
-    return p;
-}
 
 [[noreturn]] void refuseInput(const std::string& message)
 {
@@ -61,7 +30,7 @@ ScoreOptions parseArguments(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    ScoreOptions p = parseArguments(argc, argv);
+    ScoreOptions p = parseScoreArguments(argc, argv);
     Image fixed = readImage(p.fixedPath);
     const int m = fixed.m, n = fixed.n, o = fixed.o;
     delete[] fixed.data;  // only the grid is needed

@@ -4,6 +4,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -36,19 +37,33 @@ void convertVoxels(float* out, const std::vector<unsigned char>& raw, int64_t co
         out[x] = static_cast<float>(in[x]);
 }
 
-// Reads exactly bytes from the stream; grows the buffer as data arrives so that
-// a tiny file claiming huge dimensions never triggers a huge allocation.
+// Reads exactly bytes from the stream; grows the buffer as data arrives (at
+// most doubling it, in steps of 64 KiB to 16 MiB) so that a tiny file claiming
+// huge dimensions never triggers a huge allocation.
 bool readExactly(gzFile file, std::vector<unsigned char>& buffer, int64_t bytes)
 {
-    const int64_t chunk = 1 << 24;
+    const int64_t firstStep = 1 << 16, largestStep = 1 << 24;
     int64_t done = 0;
     while (done < bytes) {
-        int64_t want = std::min(chunk, bytes - done);
+        int64_t want = std::min(std::min(std::max(firstStep, done), largestStep), bytes - done);
         buffer.resize(static_cast<size_t>(done + want));
         int got = gzread(file, buffer.data() + done, static_cast<unsigned>(want));
         if (got <= 0)
             return false;
         done += got;
+    }
+    return true;
+}
+
+// Skips bytes of the stream through a small scratch buffer.
+bool skipBytes(gzFile file, int64_t bytes)
+{
+    unsigned char scratch[1 << 14];
+    while (bytes > 0) {
+        int got = gzread(file, scratch, static_cast<unsigned>(std::min<int64_t>(bytes, sizeof(scratch))));
+        if (got <= 0)
+            return false;
+        bytes -= got;
     }
     return true;
 }
@@ -97,8 +112,7 @@ Image readImage(const std::string& path)
     float voxOffset;
     memcpy(&voxOffset, header + 108, 4);
     if (voxOffset > headerBytes && voxOffset < 1e9f) {
-        std::vector<unsigned char> skip;
-        if (!readExactly(file, skip, static_cast<int64_t>(voxOffset) - headerBytes)) {
+        if (!skipBytes(file, static_cast<int64_t>(voxOffset) - headerBytes)) {
             gzclose(file);
             readFailure(path + " ends before its voxels begin (vox_offset " + std::to_string(int64_t(voxOffset)) + ").");
         }

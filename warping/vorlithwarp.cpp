@@ -11,38 +11,11 @@
 #include "interp.h"
 #include "timer.h"
 #include "tps.h"
-
-namespace {
-
-struct WarpFiles {
-    char movingPath[200];
-    char correspondencePath[200];
-    char warpedPath[200];
-};
-
-const std::string rule(77, '=');
-
-WarpFiles parseArguments(int argc, char** argv)
-{
-    WarpFiles files;
-    memset(&files, 0, sizeof(files));
-    auto name = [](char* buffer) { return [buffer](const char* v) { strcpy(buffer, v); }; };
-    std::vector<CliOption> options = {
-        {'M', true, true, "moving volume", name(files.movingPath)},
-        {'O', true, true, "correspondence file", name(files.correspondencePath)},
-        {'W', true, true, "warped volume to write", name(files.warpedPath)},
-    };
-    std::vector<std::string> usage = {rule, "Usage (required input arguments):",
-                                      "./vorlithwarp -M moving.nii.gz -O output.dat -W warped.nii.gz", rule};
-    parseCommandLine(argc, argv, 3, usage, options, 3);
-    return files;
-}
-
-}  // namespace
+#include "warpoptions.h"
 
 int main(int argc, char** argv)
 {
-    WarpFiles files = parseArguments(argc, argv);
+    WarpFiles files = parseWarpArguments(argc, argv);
 
     Image moving = readImage(files.movingPath);
     int m = moving.m, n = moving.n, o = moving.o;
