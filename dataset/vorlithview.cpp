@@ -58,12 +58,13 @@ int main(int argc, char** argv)
     ViewLayout layout = viewLayout(fixed.m, fixed.n, fixed.o, warped.data ? 5 : 3);
     std::vector<unsigned char> rgb = renderView(layout, fixed.data, moving.data, warped.data, fixed.m, fixed.n,
                                                 fixed.o, point, opt.low, opt.high, opt.checker);
-    if (!writePng(opt.output, rgb, layout.width, layout.height))
-        return 1;
-    printf("Slices through voxel %d,%d,%d, window %.1f..%.1f.\n", point[0], point[1], point[2], opt.low, opt.high);
-    printf("File %s written (%dx%d pixels).\n", opt.output.c_str(), layout.width, layout.height);
+    bool written = writePng(opt.output, rgb, layout.width, layout.height);
     delete[] fixed.data;
     delete[] moving.data;
     delete[] warped.data;
+    if (!written)
+        return 1;
+    printf("Slices through voxel %d,%d,%d, window %.1f..%.1f.\n", point[0], point[1], point[2], opt.low, opt.high);
+    printf("File %s written (%dx%d pixels).\n", opt.output.c_str(), layout.width, layout.height);
     return 0;
 }

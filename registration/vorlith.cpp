@@ -62,5 +62,9 @@ int main(int argc, char** argv)
                   written;
     }
     printf("Total computation time %4.2f secs.\n", secondsSince(start));
+    delete[] fixed.data;
+    delete[] mask.data;
+    delete[] moving.data;
+    delete[] response.data;
     return written ? 0 : 1;
 }

@@ -2,6 +2,7 @@
 // correspondence file.
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@ int main(int argc, char** argv)
     WarpFiles files = parseWarpArguments(argc, argv);
 
     Image moving = readImage(files.movingPath);
+    std::unique_ptr<float[]> movingVoxels(moving.data);  // released on every return
     int m = moving.m, n = moving.n, o = moving.o;
     std::vector<int> keypoints;
     std::vector<float> displacements;
@@ -36,6 +38,5 @@ int main(int argc, char** argv)
     output.data = warped.data();
     output.m = m, output.n = n, output.o = o;
     bool written = writeImage(files.warpedPath, output, {1.0f, 1.0f, 1.0f});
-    delete[] moving.data;
     return written ? 0 : 1;
 }
