@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fail.h"
 #include "geometry.h"
 #include "rawio.h"
 
@@ -24,8 +25,7 @@ std::string rawScanName(const char* folder, int caseNumber, char letter)
 {
     printf("Raw scan %s is missing or holds less than one 512 x 512 slice (%lld samples). Exiting.\n", name.c_str(),
            static_cast<long long>(samples));
-    fflush(stdout);
-    exit(1);
+    endProgram(1);
 }
 
 }  // namespace

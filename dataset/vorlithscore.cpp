@@ -5,14 +5,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "cli.h"
 #include "correspondence.h"
+#include "fail.h"
 #include "geometry.h"
 #include "image.h"
 #include "landmarks.h"
+#include "memory.h"
 #include "scoreoptions.h"
 #include "timer.h"
 #include "tps.h"
@@ -22,8 +25,7 @@ namespace {
 [[noreturn]] void refuseInput(const std::string& message)
 {
     printf("%s Exiting.\n", message.c_str());
-    fflush(stdout);
-    exit(1);
+    endProgram(1);
 }
 
 }  // namespace
@@ -39,15 +41,23 @@ int main(int argc, char** argv)
                     std::to_string(n) + "x" + std::to_string(o) + "; the dense field needs at least 3 voxels per axis.");
     std::vector<int> keypoints;
     std::vector<float> displacements;
-    if (!loadCorrespondences(p.correspondencePath, m, n, o, keypoints, displacements)) {
-        fflush(stdout);
-        exit(1);
-    }
+    if (!loadCorrespondences(p.correspondencePath, m, n, o, keypoints, displacements))
+        endProgram(1);
 
     const size_t N = size_t(m) * n * o;
-    std::vector<float> field(3 * N);
+    std::vector<float> field;
+    try {
+        field.resize(3 * N);
+    } catch (const std::bad_alloc&) {
+        gridOutOfMemory(m, n, o, 3);
+    }
     timeval start = wallClock();
-    bool solved = tpsDenseField(field.data(), displacements.data(), keypoints, m, n, o);
+    bool solved = false;
+    try {
+        solved = tpsDenseField(field.data(), displacements.data(), keypoints, m, n, o);
+    } catch (const std::bad_alloc&) {
+        splineOutOfMemory(int(keypoints.size()));
+    }
     printf("Time for dense TPS interpolation %4.2f secs.\n", secondsSince(start));
     if (!solved)
         refuseInput(std::string("No dense field follows from ") + p.correspondencePath + ".");

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cli.h"
+#include "fail.h"
 #include "image.h"
 #include "qaview.h"
 #include "viewoptions.h"
@@ -20,7 +21,7 @@ Image readOnGrid(const std::string& path, const Image& fixed)
         printf("File error. %s has dimensions %dx%dx%d but the fixed volume has %dx%dx%d; the views need one grid. "
                "Exiting.\n",
                path.c_str(), image.m, image.n, image.o, fixed.m, fixed.n, fixed.o);
-        exit(1);
+        endProgram(1);
     }
     return image;
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <unistd.h>
 
 namespace {
@@ -55,6 +56,13 @@ bool readExactly(gzFile file, std::vector<unsigned char>& buffer, int64_t bytes)
     return true;
 }
 
+[[noreturn]] void outOfMemory(const std::string& path, int m, int n, int o, int64_t bytes)
+{
+    printf("File error. Not enough memory to read %s: its %dx%dx%d voxels need %.1f GiB. Exiting.\n", path.c_str(), m,
+           n, o, double(bytes) / (1024.0 * 1024.0 * 1024.0));
+    endProgram(1);
+}
+
 // Skips bytes of the stream through a small scratch buffer.
 bool skipBytes(gzFile file, int64_t bytes)
 {
@@ -72,15 +80,22 @@ bool skipBytes(gzFile file, int64_t bytes)
 
 Image readImage(const std::string& path)
 {
+    errno = 0;
     gzFile file = gzopen(path.c_str(), "rb");
     if (file == nullptr) {
+        // The fixed message does not name the file; standard error does.
+        fprintf(stderr, "%s: %s\n", path.c_str(), errno != 0 ? strerror(errno) : "cannot be opened");
         printf("File error. Did not find file. Exiting.\n");
         endProgram(1);
     }
     unsigned char header[headerBytes];
     int got = gzread(file, header, headerBytes);
     if (got != headerBytes) {
+        int err = 0;
+        std::string why = gzerror(file, &err);  // copied: gzclose frees the message
         gzclose(file);
+        if (got < 0 || (err != Z_OK && err != Z_BUF_ERROR))
+            readFailure(path + " is damaged: " + why + ".");
         readFailure(path + " is not a NIfTI-1 volume: its header is incomplete (" + std::to_string(got < 0 ? 0 : got) +
                     " of 352 bytes).");
     }
@@ -119,9 +134,16 @@ Image readImage(const std::string& path)
     }
     std::vector<unsigned char> raw;
     int64_t bytes = count * bytesPerVoxel;
-    if (!readExactly(file, raw, bytes)) {
+    bool complete = false;
+    try {
+        complete = readExactly(file, raw, bytes);
+    } catch (const std::bad_alloc&) {
+        gzclose(file);
+        outOfMemory(path, m, n, o, bytes);
+    }
+    if (!complete) {
         int err = 0;
-        const char* why = gzerror(file, &err);
+        std::string why = gzerror(file, &err);  // copied: gzclose frees the message
         gzclose(file);
         if (err != Z_OK && err != Z_BUF_ERROR)
             readFailure(path + " is damaged: " + why + ".");
@@ -129,13 +151,25 @@ Image readImage(const std::string& path)
                     std::to_string(o) + " voxels of datatype " + std::to_string(datatype) + " need " +
                     std::to_string(bytes) + " bytes after the header.");
     }
+    // A compressed file is read to its end so that its check sum is verified:
+    // a flipped bit that still inflates would otherwise pass unnoticed.
+    if (!gzdirect(file))
+        skipBytes(file, INT64_MAX);
+    int err = 0;
+    std::string why = gzerror(file, &err);
     gzclose(file);
+    if (err != Z_OK)
+        readFailure(path + " is damaged: " + why + ".");
 
     Image image;
     image.m = m;
     image.n = n;
     image.o = o;
-    image.data = new float[count];
+    try {
+        image.data = new float[count];
+    } catch (const std::bad_alloc&) {
+        outOfMemory(path, m, n, o, bytes + count * int64_t(sizeof(float)));
+    }
     switch (datatype) {
     case 2: convertVoxels<uint8_t>(image.data, raw, count); break;
     case 4: convertVoxels<int16_t>(image.data, raw, count); break;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "correspondence.h"
 #include "image.h"
 #include "interp.h"
+#include "memory.h"
 #include "timer.h"
 #include "tps.h"
 #include "warpoptions.h"
@@ -27,9 +29,21 @@ int main(int argc, char** argv)
         return 1;
 
     size_t N = size_t(m) * n * o;
-    std::vector<float> field(3 * N), warped(N);
+    std::vector<float> field, warped;
+    try {
+        field.resize(3 * N);
+        warped.resize(N);
+    } catch (const std::bad_alloc&) {
+        gridOutOfMemory(m, n, o, 5);  // the moving volume, the field and the warped volume
+    }
     timeval start = wallClock();
-    if (!tpsDenseField(field.data(), displacements.data(), keypoints, m, n, o))
+    bool solved = false;
+    try {
+        solved = tpsDenseField(field.data(), displacements.data(), keypoints, m, n, o);
+    } catch (const std::bad_alloc&) {
+        splineOutOfMemory(int(keypoints.size()));
+    }
+    if (!solved)
         return 1;
     interp3(warped.data(), moving.data, field.data(), field.data() + N, field.data() + 2 * N, m, n, o, m, n, o, true);
     printf("Time for dense TPS interpolation %4.2f secs.\n", secondsSince(start));
