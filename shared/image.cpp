@@ -17,6 +17,15 @@ namespace {
 
 const int headerBytes = 352;
 
+// zlib's message without the "path: " it starts with.
+std::string zlibMessage(gzFile file, const std::string& path, int& err)
+{
+    std::string message = gzerror(file, &err);
+    if (message.compare(0, path.size() + 2, path + ": ") == 0)
+        message.erase(0, path.size() + 2);
+    return message;
+}
+
 [[noreturn]] void readFailure(const std::string& message)
 {
     printf("File error. %s Exiting.\n", message.c_str());
@@ -92,7 +101,7 @@ Image readImage(const std::string& path)
     int got = gzread(file, header, headerBytes);
     if (got != headerBytes) {
         int err = 0;
-        std::string why = gzerror(file, &err);  // copied: gzclose frees the message
+        std::string why = zlibMessage(file, path, err);  // copied: gzclose frees it
         gzclose(file);
         if (got < 0 || (err != Z_OK && err != Z_BUF_ERROR))
             readFailure(path + " is damaged: " + why + ".");
@@ -143,7 +152,7 @@ Image readImage(const std::string& path)
     }
     if (!complete) {
         int err = 0;
-        std::string why = gzerror(file, &err);  // copied: gzclose frees the message
+        std::string why = zlibMessage(file, path, err);  // copied: gzclose frees it
         gzclose(file);
         if (err != Z_OK && err != Z_BUF_ERROR)
             readFailure(path + " is damaged: " + why + ".");
@@ -156,7 +165,7 @@ Image readImage(const std::string& path)
     if (!gzdirect(file))
         skipBytes(file, INT64_MAX);
     int err = 0;
-    std::string why = gzerror(file, &err);
+    std::string why = zlibMessage(file, path, err);
     gzclose(file);
     if (err != Z_OK)
         readFailure(path + " is damaged: " + why + ".");
