@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -61,10 +62,13 @@ std::vector<Damage> volumeDamages()
     };
     auto putShort = [](unsigned char* h, int offset, int16_t v) { memcpy(h + offset, &v, 2); };
     return {
-        {"cut in the voxels", [](std::vector<unsigned char>& b) { b.resize(b.size() / 2); }, "is truncated: its 16x16x16"},
+        {"cut in the voxels", [](std::vector<unsigned char>& b) { b.resize(b.size() / 2); },
+         "is truncated: its 16x16x16"},
         {"cut in the header", [](std::vector<unsigned char>& b) { b.resize(60); }, "header is incomplete"},
-        {"trailer cut", [](std::vector<unsigned char>& b) { b.resize(b.size() - 4); }, "is damaged: unexpected end of file"},
-        {"check sum flipped", [](std::vector<unsigned char>& b) { b[b.size() - 6] ^= 1; }, "is damaged: incorrect data check"},
+        {"trailer cut", [](std::vector<unsigned char>& b) { b.erase(b.end() - std::min<ptrdiff_t>(4, b.size()), b.end()); },
+         "is damaged: unexpected end of file"},
+        {"check sum flipped", [](std::vector<unsigned char>& b) { b[b.size() - 6] ^= 1; },
+         "is damaged: incorrect data check"},
         {"byte flipped mid-stream", [](std::vector<unsigned char>& b) { b[b.size() / 2] ^= 0xff; }, "is damaged:"},
         {"garbage after the gzip header",
          [](std::vector<unsigned char>& b) {
