@@ -226,8 +226,11 @@ bool writeFileAtomically(const std::string& path, const std::vector<std::pair<co
     bool ok = true;
     std::string why;
     if (gzip) {
+        errno = 0;
         gzFile file = gzopen(temporary.c_str(), "wb");
         if (file == nullptr) {
+            // The fixed message does not name the file; standard error does.
+            fprintf(stderr, "%s: %s\n", path.c_str(), errno != 0 ? strerror(errno) : "cannot be created");
             printf("File error. Could not write file.\n");
             return false;
         }

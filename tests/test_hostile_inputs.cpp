@@ -246,6 +246,29 @@ TEST_F(HostileInputs, SplineSystemTooLargeForMemoryIsNamed)
     EXPECT_EQ(score.out.find("Average TRE"), std::string::npos);
 }
 
+// Volumes that can be read but leave no room for the run-long working planes.
+TEST_F(HostileInputs, GridTooLargeForMemoryIsNamed)
+{
+#ifdef VORLITH_ASAN
+    GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#endif
+    const std::string limit = "ulimit -v 409600 && exec ";
+    const int large = 300, medium = 200;
+    std::string moving = dir + "/large.nii.gz", fixed = dir + "/medium.nii.gz";
+    writeFloatVolume(moving, std::vector<float>(size_t(large) * large * large, 0.0f), large, large, large);
+    writeFloatVolume(fixed, std::vector<float>(size_t(medium) * medium * medium, 0.0f), medium, medium, medium);
+    RunResult warp = runCommand(limit + VORLITHWARP_EXE + " -M " + moving + " -O " + dir + "/pairs.dat -W " + dir +
+                                "/warped.nii.gz");
+    expectRefused(warp, "vorlithwarp",
+                  "Out of memory for the 300x300x300 grid: its 5 working planes of floats take 0.5 GiB.", "",
+                  dir + "/warped.nii.gz");
+    RunResult registration = runCommand(limit + VORLITH_EXE + " -F " + fixed + " -M " + fixed + " -m " + fixed +
+                                        " -O " + dir + "/out.dat");
+    expectRefused(registration, "vorlith",
+                  "Out of memory for the 200x200x200 grid: its 17 working planes of floats take 0.5 GiB.", "",
+                  dir + "/out.dat");
+}
+
 TEST_F(HostileInputs, VorlithscoreRefusesDamagedVolumesAndLandmarks)
 {
     auto score = [&](const std::string& fixed) {
