@@ -104,7 +104,7 @@ Image readImage(const std::string& path)
         std::string why = zlibMessage(file, path, err);  // copied: gzclose frees it
         gzclose(file);
         if (got < 0 || (err != Z_OK && err != Z_BUF_ERROR))
-            readFailure(path + " is damaged: " + why + ".");
+            readFailure(path + (err == Z_ERRNO ? " cannot be read: " : " is damaged: ") + why + ".");
         readFailure(path + " is not a NIfTI-1 volume: its header is incomplete (" + std::to_string(got < 0 ? 0 : got) +
                     " of 352 bytes).");
     }
@@ -155,7 +155,7 @@ Image readImage(const std::string& path)
         std::string why = zlibMessage(file, path, err);  // copied: gzclose frees it
         gzclose(file);
         if (err != Z_OK && err != Z_BUF_ERROR)
-            readFailure(path + " is damaged: " + why + ".");
+            readFailure(path + (err == Z_ERRNO ? " cannot be read: " : " is damaged: ") + why + ".");
         readFailure(path + " is truncated: its " + std::to_string(m) + "x" + std::to_string(n) + "x" +
                     std::to_string(o) + " voxels of datatype " + std::to_string(datatype) + " need " +
                     std::to_string(bytes) + " bytes after the header.");
@@ -168,7 +168,7 @@ Image readImage(const std::string& path)
     std::string why = zlibMessage(file, path, err);
     gzclose(file);
     if (err != Z_OK)
-        readFailure(path + " is damaged: " + why + ".");
+        readFailure(path + (err == Z_ERRNO ? " cannot be read: " : " is damaged: ") + why + ".");
 
     Image image;
     image.m = m;

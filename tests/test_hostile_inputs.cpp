@@ -2,6 +2,7 @@
 // naming the file, status 1, no crash, no hang, no output left behind.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -193,6 +194,15 @@ TEST_F(HostileInputs, VorlithwarpRefusesDamagedVolumesAndCorrespondences)
         writeFloats(dir + "/bad.dat", c.values);
         expectRefused(warp(good, dir + "/bad.dat"), c.name, c.message, dir + "/bad.dat", dir + "/warped.nii.gz");
     }
+    // Sparse: the size alone must refuse it, nothing is read.
+    writeFloats(dir + "/vast.dat", pairs);
+    ASSERT_EQ(truncate((dir + "/vast.dat").c_str(), (off_t(1) << 33) + 4), 0);
+    expectRefused(warp(good, dir + "/vast.dat"), "8 GiB", "holds 8589934596 bytes, more than the 2^31 values",
+                  dir + "/vast.dat", dir + "/warped.nii.gz");
+    ASSERT_EQ(mkdir((dir + "/folder").c_str(), 0700), 0);
+    expectRefused(warp(dir + "/folder", dir + "/pairs.dat"), "folder as volume", "cannot be read: Is a directory",
+                  dir + "/folder", dir + "/warped.nii.gz");
+
     std::string tiny = dir + "/tiny.nii.gz";
     writeFloatVolume(tiny, std::vector<float>(2 * 2 * 2, 0.0f), 2, 2, 2);
     std::vector<float> corners;
@@ -309,8 +319,15 @@ TEST_F(HostileInputs, VorlithprepRefusesShortAndOddRawScans)
     const size_t slice = 512 * 512 * 2;
     for (const Case& c : std::vector<Case>{{"empty", 0, "holds less than one 512 x 512 slice (0 samples)"},
                                            {"one byte", 1, "(0 samples)"},
-                                           {"a slice less a byte", slice - 1, "(262143 samples)"}}) {
-        writeBytes(dir + "/copd1_iBHCT.img", std::vector<unsigned char>(c.inhaleBytes, 7));
+                                           {"a slice less a byte", slice - 1, "(262143 samples)"},
+                                           {"2^31 samples (sparse)", size_t(1) << 32,
+                                            "holds 2147483648 samples, more than this system can index"}}) {
+        if (c.inhaleBytes < slice) {
+            writeBytes(dir + "/copd1_iBHCT.img", std::vector<unsigned char>(c.inhaleBytes, 7));
+        } else {
+            writeBytes(dir + "/copd1_iBHCT.img", {});
+            ASSERT_EQ(truncate((dir + "/copd1_iBHCT.img").c_str(), off_t(c.inhaleBytes)), 0);
+        }
         writeBytes(dir + "/copd1_eBHCT.img", std::vector<unsigned char>(slice, 0));
         RunResult r = runCommand(std::string(VORLITHPREP_EXE) + " -f " + dir + " -C 1 -F " + dir + "/f.nii.gz -M " +
                                  dir + "/m.nii.gz");
