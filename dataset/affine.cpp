@@ -1,12 +1,16 @@
 // Reading a raw dataset scan and resampling its crop box onto the prepared grid.
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "fail.h"
 #include "geometry.h"
 #include "rawio.h"
 
@@ -24,8 +28,7 @@ std::string rawScanName(const char* folder, int caseNumber, char letter)
 {
     printf("Raw scan %s is missing or holds less than one 512 x 512 slice (%lld samples). Exiting.\n", name.c_str(),
            static_cast<long long>(samples));
-    fflush(stdout);
-    exit(1);
+    endProgram(1);
 }
 
 }  // namespace
@@ -37,6 +40,12 @@ void copdRequireRawScan(const char* folder, int caseNumber, char letter)
     int64_t samples = file ? int64_t(file.tellg()) / int64_t(sizeof(int16_t)) : 0;
     if (samples < copdSliceSamples)
         rawScanFailure(name, samples < 0 ? 0 : samples);
+    // Sample counts are 32-bit ints: a larger scan would be read in part.
+    if (samples > INT32_MAX) {
+        printf("Raw scan %s holds %lld samples, more than this system can index. Exiting.\n", name.c_str(),
+               static_cast<long long>(samples));
+        endProgram(1);
+    }
 }
 
 Image copdAffine(const char* folder, int caseNumber, char letter)
@@ -44,7 +53,13 @@ Image copdAffine(const char* folder, int caseNumber, char letter)
     std::string name = rawScanName(folder, caseNumber, letter);
     printf("reading binary volume from: %s\n", name.c_str());
 
-    std::vector<int16_t> raw = readFile<int16_t>(name.c_str());
+    std::vector<int16_t> raw;
+    try {
+        raw = readFile<int16_t>(name.c_str());
+    } catch (const std::bad_alloc&) {
+        printf("Raw scan %s does not fit in memory. Exiting.\n", name.c_str());
+        endProgram(1);
+    }
     int samples = static_cast<int>(raw.size());
     int D = samples / copdSliceSamples;
     printf("size (%d) of raw scan is %d x %d x %d\n", samples, 512, 512, D);

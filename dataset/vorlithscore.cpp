@@ -5,63 +5,34 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "cli.h"
 #include "correspondence.h"
+#include "fail.h"
 #include "geometry.h"
 #include "image.h"
 #include "landmarks.h"
+#include "memory.h"
+#include "scoreoptions.h"
 #include "timer.h"
 #include "tps.h"
 
 namespace {
 
-struct ScoreOptions {
-    char folder[200] = "";
-    int caseNumber = 1;
-    char fixedPath[200] = "";
-    char correspondencePath[200] = "";
-};
-
-const std::string rule(77, '=');
-
-ScoreOptions parseArguments(int argc, char** argv)
-{
-    ScoreOptions p;
-    const std::vector<std::string> usage = {
-        rule,
-        "Usage (required input arguments):",
-        "./vorlithscore -f landmark_folder -C casenum -F fixed.nii.gz -O output.dat",
-        rule,
-    };
-    auto name = [](char* buffer) { return [buffer](const char* v) { strcpy(buffer, v); }; };
-    std::vector<CliOption> options = {
-        {'F', true, true, "fixed volume", name(p.fixedPath)},
-        {'O', true, true, "correspondence file", name(p.correspondencePath)},
-        {'f', true, true, "folder of the landmark files", name(p.folder)},
-        {'C', true, false, "case number", [&p](const char* v) { p.caseNumber = atoi(v); }},
-    };
-    parseCommandLine(argc, argv, 4, usage, options, 4);
-    if (!copdCaseValid(p.caseNumber))
-        refuseOption("Invalid case number " + std::to_string(p.caseNumber) + " for -C: the dataset has cases 1 to " +
-                     std::to_string(copdCases) + ".");
-    return p;
-}
-
 [[noreturn]] void refuseInput(const std::string& message)
 {
     printf("%s Exiting.\n", message.c_str());
-    fflush(stdout);
-    exit(1);
+    endProgram(1);
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    ScoreOptions p = parseArguments(argc, argv);
+    ScoreOptions p = parseScoreArguments(argc, argv);
     Image fixed = readImage(p.fixedPath);
     const int m = fixed.m, n = fixed.n, o = fixed.o;
     delete[] fixed.data;  // only the grid is needed
@@ -70,15 +41,23 @@ int main(int argc, char** argv)
                     std::to_string(n) + "x" + std::to_string(o) + "; the dense field needs at least 3 voxels per axis.");
     std::vector<int> keypoints;
     std::vector<float> displacements;
-    if (!loadCorrespondences(p.correspondencePath, m, n, o, keypoints, displacements)) {
-        fflush(stdout);
-        exit(1);
-    }
+    if (!loadCorrespondences(p.correspondencePath, m, n, o, keypoints, displacements))
+        endProgram(1);
 
     const size_t N = size_t(m) * n * o;
-    std::vector<float> field(3 * N);
+    std::vector<float> field;
+    try {
+        field.resize(3 * N);
+    } catch (const std::bad_alloc&) {
+        gridOutOfMemory(m, n, o, 3);
+    }
     timeval start = wallClock();
-    bool solved = tpsDenseField(field.data(), displacements.data(), keypoints, m, n, o);
+    bool solved = false;
+    try {
+        solved = tpsDenseField(field.data(), displacements.data(), keypoints, m, n, o);
+    } catch (const std::bad_alloc&) {
+        splineOutOfMemory(int(keypoints.size()));
+    }
     printf("Time for dense TPS interpolation %4.2f secs.\n", secondsSince(start));
     if (!solved)
         refuseInput(std::string("No dense field follows from ") + p.correspondencePath + ".");

@@ -1,6 +1,7 @@
 // Option table and range checks of vorlith.
 #include "options.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -24,8 +25,13 @@ const std::vector<std::string> usage = {
     "=============================================================",
 };
 
-// Values that would divide by zero or never end a loop are refused up front.
-// Level 1's values matter only when the refinement level runs.
+// Above this a label cube (2r+1)^3 or a patch's sample count no longer fits
+// a 32-bit int, and displacements of r*q voxels overflow.
+const int largestLevelValue = 640;
+
+// Values that would divide by zero, never end a loop or overflow the label
+// arithmetic are refused up front. Level 1's values matter only when the
+// refinement level runs.
 void checkLevelPair(const int* pair, char letter, int minimum, int levels, const char* what)
 {
     for (int level = 0; level < levels; level++) {
@@ -33,6 +39,10 @@ void checkLevelPair(const int* pair, char letter, int minimum, int levels, const
             refuseOption(std::string("Invalid value ") + std::to_string(pair[0]) + "x" + std::to_string(pair[1]) +
                          " for -" + letter + " (" + what + "): each level needs at least " + std::to_string(minimum) +
                          ".");
+        if (pair[level] > largestLevelValue)
+            refuseOption(std::string("Invalid value ") + std::to_string(pair[0]) + "x" + std::to_string(pair[1]) +
+                         " for -" + letter + " (" + what + "): each level takes at most " +
+                         std::to_string(largestLevelValue) + ".");
     }
 }
 
@@ -77,5 +87,12 @@ RegistrationParameters parseArguments(int argc, char** argv)
     if (!(p.sigma > 0.0f))
         refuseOption("Invalid value " + std::to_string(p.sigma) +
                      " for -s (sigma of Foerstner operator): it must be above 0.");
+    // The smoothing kernel has 2*ceil(1.5 sigma)+1 taps.
+    if (!(p.sigma <= 1000.0f))
+        refuseOption("Invalid value " + std::to_string(p.sigma) +
+                     " for -s (sigma of Foerstner operator): it must be at most 1000.");
+    if (!std::isfinite(p.alpha))
+        refuseOption("Invalid value " + std::to_string(p.alpha) +
+                     " for -a (regularisation parameter alpha): it must be a finite number.");
     return p;
 }

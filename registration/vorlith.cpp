@@ -2,11 +2,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "image.h"
 #include "fail.h"
 #include "level.h"
+#include "memory.h"
 #include "options.h"
 #include "timer.h"
 
@@ -43,8 +45,15 @@ int main(int argc, char** argv)
     const int N = fixed.m * fixed.n * fixed.o;
 
     printf("=== Estimating large motion vorlith ===\n");
-    std::vector<float> field(3 * size_t(N), 0.0f);
-    std::vector<float> warpedVoxels(moving.data, moving.data + N);
+    // Run-long buffers: the field, the warped moving volume and the Foerstner
+    // response with its working planes (the levels report their own memory).
+    std::vector<float> field, warpedVoxels;
+    try {
+        field.assign(3 * size_t(N), 0.0f);
+        warpedVoxels.assign(moving.data, moving.data + N);
+    } catch (const std::bad_alloc&) {
+        gridOutOfMemory(fixed.m, fixed.n, fixed.o, 3 + 4);
+    }
     Image warped = moving;
     warped.data = warpedVoxels.data();
     int lastLevel = 1;
@@ -52,7 +61,12 @@ int main(int argc, char** argv)
         printf("without refinement stage.\n");
         lastLevel = 0;
     }
-    Image response = runPreparation(fixed, p.sigma);
+    Image response;
+    try {
+        response = runPreparation(fixed, p.sigma);
+    } catch (const std::bad_alloc&) {
+        gridOutOfMemory(fixed.m, fixed.n, fixed.o, 7 + 10);
+    }
 
     timeval start = wallClock();
     bool written = true;
@@ -62,5 +76,9 @@ int main(int argc, char** argv)
                   written;
     }
     printf("Total computation time %4.2f secs.\n", secondsSince(start));
+    delete[] fixed.data;
+    delete[] mask.data;
+    delete[] moving.data;
+    delete[] response.data;
     return written ? 0 : 1;
 }

@@ -1,9 +1,12 @@
 // Loading a correspondence file as the keypoints and displacements of a grid.
 #include "correspondence.h"
 
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <new>
 
 #include "rawio.h"
 
@@ -12,11 +15,25 @@ bool loadCorrespondences(const char* path, int m, int n, int o, std::vector<int>
 {
     keypoints.clear();
     displacements.clear();
-    if (!std::ifstream(path, std::ios::binary)) {
+    std::ifstream file(path, std::ios::binary | std::ios::ate);
+    if (!file) {
         printf("Correspondence file %s could not be opened.\n", path);
         return false;
     }
-    std::vector<float> values = readFile<float>(path);
+    // Element counts are 32-bit ints: a larger file would be read in part.
+    const long long bytes = static_cast<long long>(file.tellg());
+    if (bytes / 4 > INT32_MAX) {
+        printf("Correspondence file %s holds %lld bytes, more than the 2^31 values this system can index.\n", path,
+               bytes);
+        return false;
+    }
+    std::vector<float> values;
+    try {
+        values = readFile<float>(path);
+    } catch (const std::bad_alloc&) {
+        printf("Correspondence file %s (%lld bytes) does not fit in memory.\n", path, bytes);
+        return false;
+    }
     size_t K = values.size() / 6;
     if (K < 4) {
         printf("Correspondence file %s holds %zu correspondences; at least four are needed.\n", path, K);

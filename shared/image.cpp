@@ -4,16 +4,27 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <unistd.h>
 
 namespace {
 
 const int headerBytes = 352;
+
+// zlib's message without the "path: " it starts with.
+std::string zlibMessage(gzFile file, const std::string& path, int& err)
+{
+    std::string message = gzerror(file, &err);
+    if (message.compare(0, path.size() + 2, path + ": ") == 0)
+        message.erase(0, path.size() + 2);
+    return message;
+}
 
 [[noreturn]] void readFailure(const std::string& message)
 {
@@ -36,14 +47,15 @@ void convertVoxels(float* out, const std::vector<unsigned char>& raw, int64_t co
         out[x] = static_cast<float>(in[x]);
 }
 
-// Reads exactly bytes from the stream; grows the buffer as data arrives so that
-// a tiny file claiming huge dimensions never triggers a huge allocation.
+// Reads exactly bytes from the stream; grows the buffer as data arrives (at
+// most doubling it, in steps of 64 KiB to 16 MiB) so that a tiny file claiming
+// huge dimensions never triggers a huge allocation.
 bool readExactly(gzFile file, std::vector<unsigned char>& buffer, int64_t bytes)
 {
-    const int64_t chunk = 1 << 24;
+    const int64_t firstStep = 1 << 16, largestStep = 1 << 24;
     int64_t done = 0;
     while (done < bytes) {
-        int64_t want = std::min(chunk, bytes - done);
+        int64_t want = std::min(std::min(std::max(firstStep, done), largestStep), bytes - done);
         buffer.resize(static_cast<size_t>(done + want));
         int got = gzread(file, buffer.data() + done, static_cast<unsigned>(want));
         if (got <= 0)
@@ -53,19 +65,46 @@ bool readExactly(gzFile file, std::vector<unsigned char>& buffer, int64_t bytes)
     return true;
 }
 
+[[noreturn]] void outOfMemory(const std::string& path, int m, int n, int o, int64_t bytes)
+{
+    printf("File error. Not enough memory to read %s: its %dx%dx%d voxels need %.1f GiB. Exiting.\n", path.c_str(), m,
+           n, o, double(bytes) / (1024.0 * 1024.0 * 1024.0));
+    endProgram(1);
+}
+
+// Skips bytes of the stream through a small scratch buffer.
+bool skipBytes(gzFile file, int64_t bytes)
+{
+    unsigned char scratch[1 << 14];
+    while (bytes > 0) {
+        int got = gzread(file, scratch, static_cast<unsigned>(std::min<int64_t>(bytes, sizeof(scratch))));
+        if (got <= 0)
+            return false;
+        bytes -= got;
+    }
+    return true;
+}
+
 }  // namespace
 
 Image readImage(const std::string& path)
 {
+    errno = 0;
     gzFile file = gzopen(path.c_str(), "rb");
     if (file == nullptr) {
+        // The fixed message does not name the file; standard error does.
+        fprintf(stderr, "%s: %s\n", path.c_str(), errno != 0 ? strerror(errno) : "cannot be opened");
         printf("File error. Did not find file. Exiting.\n");
         endProgram(1);
     }
     unsigned char header[headerBytes];
     int got = gzread(file, header, headerBytes);
     if (got != headerBytes) {
+        int err = 0;
+        std::string why = zlibMessage(file, path, err);  // copied: gzclose frees it
         gzclose(file);
+        if (got < 0 || (err != Z_OK && err != Z_BUF_ERROR))
+            readFailure(path + (err == Z_ERRNO ? " cannot be read: " : " is damaged: ") + why + ".");
         readFailure(path + " is not a NIfTI-1 volume: its header is incomplete (" + std::to_string(got < 0 ? 0 : got) +
                     " of 352 bytes).");
     }
@@ -97,31 +136,49 @@ Image readImage(const std::string& path)
     float voxOffset;
     memcpy(&voxOffset, header + 108, 4);
     if (voxOffset > headerBytes && voxOffset < 1e9f) {
-        std::vector<unsigned char> skip;
-        if (!readExactly(file, skip, static_cast<int64_t>(voxOffset) - headerBytes)) {
+        if (!skipBytes(file, static_cast<int64_t>(voxOffset) - headerBytes)) {
             gzclose(file);
             readFailure(path + " ends before its voxels begin (vox_offset " + std::to_string(int64_t(voxOffset)) + ").");
         }
     }
     std::vector<unsigned char> raw;
     int64_t bytes = count * bytesPerVoxel;
-    if (!readExactly(file, raw, bytes)) {
+    bool complete = false;
+    try {
+        complete = readExactly(file, raw, bytes);
+    } catch (const std::bad_alloc&) {
+        gzclose(file);
+        outOfMemory(path, m, n, o, bytes);
+    }
+    if (!complete) {
         int err = 0;
-        const char* why = gzerror(file, &err);
+        std::string why = zlibMessage(file, path, err);  // copied: gzclose frees it
         gzclose(file);
         if (err != Z_OK && err != Z_BUF_ERROR)
-            readFailure(path + " is damaged: " + why + ".");
+            readFailure(path + (err == Z_ERRNO ? " cannot be read: " : " is damaged: ") + why + ".");
         readFailure(path + " is truncated: its " + std::to_string(m) + "x" + std::to_string(n) + "x" +
                     std::to_string(o) + " voxels of datatype " + std::to_string(datatype) + " need " +
                     std::to_string(bytes) + " bytes after the header.");
     }
+    // A compressed file is read to its end so that its check sum is verified:
+    // a flipped bit that still inflates would otherwise pass unnoticed.
+    if (!gzdirect(file))
+        skipBytes(file, INT64_MAX);
+    int err = 0;
+    std::string why = zlibMessage(file, path, err);
     gzclose(file);
+    if (err != Z_OK)
+        readFailure(path + (err == Z_ERRNO ? " cannot be read: " : " is damaged: ") + why + ".");
 
     Image image;
     image.m = m;
     image.n = n;
     image.o = o;
-    image.data = new float[count];
+    try {
+        image.data = new float[count];
+    } catch (const std::bad_alloc&) {
+        outOfMemory(path, m, n, o, bytes + count * int64_t(sizeof(float)));
+    }
     switch (datatype) {
     case 2: convertVoxels<uint8_t>(image.data, raw, count); break;
     case 4: convertVoxels<int16_t>(image.data, raw, count); break;
@@ -169,8 +226,11 @@ bool writeFileAtomically(const std::string& path, const std::vector<std::pair<co
     bool ok = true;
     std::string why;
     if (gzip) {
+        errno = 0;
         gzFile file = gzopen(temporary.c_str(), "wb");
         if (file == nullptr) {
+            // The fixed message does not name the file; standard error does.
+            fprintf(stderr, "%s: %s\n", path.c_str(), errno != 0 ? strerror(errno) : "cannot be created");
             printf("File error. Could not write file.\n");
             return false;
         }

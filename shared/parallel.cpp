@@ -7,6 +7,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -39,19 +42,39 @@ void parallelFor(int64_t count, const std::function<void(int64_t, int64_t)>& bod
     // More chunks than threads balance uneven work; each chunk is claimed once.
     int64_t chunks = std::min<int64_t>(count, threads * 8);
     std::atomic<int64_t> next{0};
+    // An exception in a worker (std::bad_alloc above all) would end the
+    // process; the first one is kept, the remaining chunks are dropped, and it
+    // is raised again on the calling thread once every worker has finished.
+    std::exception_ptr failure;
+    std::mutex failureLock;
     auto run = [&] {
-        for (int64_t c = next++; c < chunks; c = next++)
-            body(count * c / chunks, count * (c + 1) / chunks);
+        try {
+            for (int64_t c = next++; c < chunks; c = next++)
+                body(count * c / chunks, count * (c + 1) / chunks);
+        } catch (...) {
+            next = chunks;
+            std::lock_guard<std::mutex> hold(failureLock);
+            if (!failure)
+                failure = std::current_exception();
+        }
     };
     std::vector<std::thread> pool;
+    std::string notStarted;
     try {
         for (int64_t t = 1; t < threads; t++)
             pool.emplace_back(run);
     } catch (const std::system_error& e) {
-        printf("Could not start a worker thread (%s). Exiting.\n", e.what());
-        endProgram(1);
+        notStarted = e.what();
+        next = chunks;  // the started workers stop after their current chunk
     }
-    run();
+    if (notStarted.empty())
+        run();
     for (std::thread& t : pool)
         t.join();
+    if (!notStarted.empty()) {
+        printf("Could not start a worker thread (%s). Exiting.\n", notStarted.c_str());
+        endProgram(1);
+    }
+    if (failure)
+        std::rethrow_exception(failure);
 }

@@ -162,6 +162,14 @@ TEST(VorlithProgram, RefusesWhatWouldBreakTheRun)
         {required + " -N 0x3", "-N"},
         {required + " -s 0", "-s"},
         {required + " -s -1.4", "-s"},
+        {required + " -s 1e30", "it must be at most 1000"},
+        {required + " -s nan", "it must be above 0"},
+        {required + " -a inf", "alpha): it must be a finite number"},
+        {required + " -a nan", "alpha): it must be a finite number"},
+        {required + " -L 641x8", "-L (maximum search radius): each level takes at most 640"},
+        {required + " -L 8x2000000000", "each level takes at most 640"},
+        {required + " -R 3x99999", "-R"},
+        {required + " -Q 2000000000x1", "-Q"},
     };
     for (const Case& c : cases) {
         RunResult r = vorlith(c.args);

@@ -2,6 +2,8 @@
 // correspondence file.
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -9,42 +11,17 @@
 #include "correspondence.h"
 #include "image.h"
 #include "interp.h"
+#include "memory.h"
 #include "timer.h"
 #include "tps.h"
-
-namespace {
-
-struct WarpFiles {
-    char movingPath[200];
-    char correspondencePath[200];
-    char warpedPath[200];
-};
-
-const std::string rule(77, '=');
-
-WarpFiles parseArguments(int argc, char** argv)
-{
-    WarpFiles files;
-    memset(&files, 0, sizeof(files));
-    auto name = [](char* buffer) { return [buffer](const char* v) { strcpy(buffer, v); }; };
-    std::vector<CliOption> options = {
-        {'M', true, true, "moving volume", name(files.movingPath)},
-        {'O', true, true, "correspondence file", name(files.correspondencePath)},
-        {'W', true, true, "warped volume to write", name(files.warpedPath)},
-    };
-    std::vector<std::string> usage = {rule, "Usage (required input arguments):",
-                                      "./vorlithwarp -M moving.nii.gz -O output.dat -W warped.nii.gz", rule};
-    parseCommandLine(argc, argv, 3, usage, options, 3);
-    return files;
-}
-
-}  // namespace
+#include "warpoptions.h"
 
 int main(int argc, char** argv)
 {
-    WarpFiles files = parseArguments(argc, argv);
+    WarpFiles files = parseWarpArguments(argc, argv);
 
     Image moving = readImage(files.movingPath);
+    std::unique_ptr<float[]> movingVoxels(moving.data);  // released on every return
     int m = moving.m, n = moving.n, o = moving.o;
     std::vector<int> keypoints;
     std::vector<float> displacements;
@@ -52,9 +29,21 @@ int main(int argc, char** argv)
         return 1;
 
     size_t N = size_t(m) * n * o;
-    std::vector<float> field(3 * N), warped(N);
+    std::vector<float> field, warped;
+    try {
+        field.resize(3 * N);
+        warped.resize(N);
+    } catch (const std::bad_alloc&) {
+        gridOutOfMemory(m, n, o, 5);  // the moving volume, the field and the warped volume
+    }
     timeval start = wallClock();
-    if (!tpsDenseField(field.data(), displacements.data(), keypoints, m, n, o))
+    bool solved = false;
+    try {
+        solved = tpsDenseField(field.data(), displacements.data(), keypoints, m, n, o);
+    } catch (const std::bad_alloc&) {
+        splineOutOfMemory(int(keypoints.size()));
+    }
+    if (!solved)
         return 1;
     interp3(warped.data(), moving.data, field.data(), field.data() + N, field.data() + 2 * N, m, n, o, m, n, o, true);
     printf("Time for dense TPS interpolation %4.2f secs.\n", secondsSince(start));
@@ -63,6 +52,5 @@ int main(int argc, char** argv)
     output.data = warped.data();
     output.m = m, output.n = n, output.o = o;
     bool written = writeImage(files.warpedPath, output, {1.0f, 1.0f, 1.0f});
-    delete[] moving.data;
     return written ? 0 : 1;
 }

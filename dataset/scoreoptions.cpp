@@ -1,0 +1,37 @@
+// Option table of vorlithscore.
+#include "scoreoptions.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "geometry.h"
+
+namespace {
+const std::string rule(77, '=');
+}  // namespace
+
+ScoreOptions parseScoreArguments(int argc, char** argv)
+{
+    ScoreOptions p;
+    const std::vector<std::string> usage = {
+        rule,
+        "Usage (required input arguments):",
+        "./vorlithscore -f landmark_folder -C casenum -F fixed.nii.gz -O output.dat",
+        rule,
+    };
+    auto name = [](char* buffer) { return [buffer](const char* v) { strcpy(buffer, v); }; };
+    std::vector<CliOption> options = {
+        {'F', true, true, "fixed volume", name(p.fixedPath)},
+        {'O', true, true, "correspondence file", name(p.correspondencePath)},
+        {'f', true, true, "folder of the landmark files", name(p.folder)},
+        {'C', true, false, "case number", [&p](const char* v) { p.caseNumber = atoi(v); }},
+    };
+    parseCommandLine(argc, argv, 4, usage, options, 4);
+    if (!copdCaseValid(p.caseNumber))
+        refuseOption("Invalid case number " + std::to_string(p.caseNumber) + " for -C: the dataset has cases 1 to " +
+                     std::to_string(copdCases) + ".");
+    return p;
+}

@@ -1,0 +1,13 @@
+// The options of vorlithscore.
+#pragma once
+
+struct ScoreOptions {
+    char folder[200] = "";
+    int caseNumber = 1;
+    char fixedPath[200] = "";
+    char correspondencePath[200] = "";
+};
+
+// Parses the command line; ends the program with status 255 on usage, missing
+// options or a case number outside the dataset.
+ScoreOptions parseScoreArguments(int argc, char** argv);

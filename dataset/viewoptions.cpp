@@ -1,0 +1,66 @@
+// Option table of vorlithview.
+#include "viewoptions.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+
+namespace {
+
+const std::vector<std::string> usage = {
+    "=============================================================================",
+    "Usage (required input arguments):",
+    "./vorlithview -F fixed.nii.gz -M moving.nii.gz -P view.png",
+    "optional parameters:",
+    " -W <warped moving volume> (adds its row and the comparison after registration)",
+    " -m <mask of the fixed volume> (its centre of mass is the default point)",
+    " -w <intensity window low,high> (default -1000,200)",
+    " -p <point i,j,k the slices go through> (default mask centre, else volume centre)",
+    " -c <checkerboard square in voxels> (default 0: differences)",
+    "=============================================================================",
+};
+
+}  // namespace
+
+ViewOptions parseViewArguments(int argc, char** argv)
+{
+    ViewOptions opt;
+    auto name = [](std::string& target) { return [&target](const char* v) { target = v; }; };
+    std::vector<CliOption> table = {
+        {'F', true, true, "fixed volume", name(opt.fixed)},
+        {'M', true, true, "moving volume", name(opt.moving)},
+        {'P', true, true, "PNG to write", name(opt.output)},
+        {'W', false, true, "warped volume", name(opt.warped)},
+        {'m', false, true, "mask of the fixed volume", name(opt.mask)},
+        {'w', false, false, "intensity window",
+         [&opt](const char* v) {
+             char end;
+             if (sscanf(v, "%f,%f%c", &opt.low, &opt.high, &end) != 2 || !std::isfinite(opt.low) ||
+                 !std::isfinite(opt.high) || !(opt.low < opt.high))
+                 refuseOption(std::string("Invalid window for -w: ") + v +
+                              "; give low,high with low < high, e.g. -1000,200.");
+         }},
+        {'p', false, false, "point of the slices",
+         [&opt](const char* v) {
+             char end;
+             if (sscanf(v, "%d,%d,%d%c", &opt.point[0], &opt.point[1], &opt.point[2], &end) != 3)
+                 refuseOption(std::string("Invalid point for -p: ") + v + "; give three voxel indices i,j,k.");
+             opt.pointGiven = true;
+         }},
+        {'c', false, false, "checkerboard square",
+         [&opt](const char* v) {
+             char* end;
+             long c = strtol(v, &end, 10);
+             if (end == v || *end != '\0' || c < 0 || c > 100000)
+                 refuseOption(std::string("Invalid checkerboard square for -c: ") + v +
+                              "; give a whole number of voxels (0 for differences).");
+             opt.checker = int(c);
+         }},
+    };
+    parseCommandLine(argc, argv, 6, usage, table, 3);
+    return opt;
+}

@@ -1,0 +1,28 @@
+// Option table of vorlithwarp.
+#include "warpoptions.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+
+namespace {
+const std::string rule(77, '=');
+}  // namespace
+
+WarpFiles parseWarpArguments(int argc, char** argv)
+{
+    WarpFiles files;
+    memset(&files, 0, sizeof(files));
+    auto name = [](char* buffer) { return [buffer](const char* v) { strcpy(buffer, v); }; };
+    std::vector<CliOption> options = {
+        {'M', true, true, "moving volume", name(files.movingPath)},
+        {'O', true, true, "correspondence file", name(files.correspondencePath)},
+        {'W', true, true, "warped volume to write", name(files.warpedPath)},
+    };
+    std::vector<std::string> usage = {rule, "Usage (required input arguments):",
+                                      "./vorlithwarp -M moving.nii.gz -O output.dat -W warped.nii.gz", rule};
+    parseCommandLine(argc, argv, 3, usage, options, 3);
+    return files;
+}
