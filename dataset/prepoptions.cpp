@@ -13,7 +13,7 @@ namespace {
 const std::string rule(77, '=');
 }  // namespace
 
-PrepOptions parsePrepArguments(int argc, char** argv)
+PrepOptions vorlithprep::parseArguments(int argc, char** argv)
 {
     PrepOptions p;
     const std::vector<std::string> usage = {

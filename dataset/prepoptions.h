@@ -10,4 +10,6 @@ struct PrepOptions {
 
 // Parses the command line; ends the program with status 255 on usage, missing
 // options or a case number outside the dataset.
-PrepOptions parsePrepArguments(int argc, char** argv);
+namespace vorlithprep {
+PrepOptions parseArguments(int argc, char** argv);
+}  // namespace vorlithprep

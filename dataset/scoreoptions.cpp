@@ -13,7 +13,7 @@ namespace {
 const std::string rule(77, '=');
 }  // namespace
 
-ScoreOptions parseScoreArguments(int argc, char** argv)
+ScoreOptions vorlithscore::parseArguments(int argc, char** argv)
 {
     ScoreOptions p;
     const std::vector<std::string> usage = {

@@ -10,4 +10,6 @@ struct ScoreOptions {
 
 // Parses the command line; ends the program with status 255 on usage, missing
 // options or a case number outside the dataset.
-ScoreOptions parseScoreArguments(int argc, char** argv);
+namespace vorlithscore {
+ScoreOptions parseArguments(int argc, char** argv);
+}  // namespace vorlithscore

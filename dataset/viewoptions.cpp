@@ -26,7 +26,7 @@ const std::vector<std::string> usage = {
 
 }  // namespace
 
-ViewOptions parseViewArguments(int argc, char** argv)
+ViewOptions vorlithview::parseArguments(int argc, char** argv)
 {
     ViewOptions opt;
     auto name = [](std::string& target) { return [&target](const char* v) { target = v; }; };

@@ -12,4 +12,6 @@ struct ViewOptions {
 
 // Parses the command line; ends the program with status 255 on usage, missing
 // options or a value that does not parse.
-ViewOptions parseViewArguments(int argc, char** argv);
+namespace vorlithview {
+ViewOptions parseArguments(int argc, char** argv);
+}  // namespace vorlithview

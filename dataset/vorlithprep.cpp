@@ -26,7 +26,7 @@ bool prepareScan(const PrepOptions& p, char letter, const char* path)
 
 int main(int argc, char** argv)
 {
-    PrepOptions p = parsePrepArguments(argc, argv);
+    PrepOptions p = vorlithprep::parseArguments(argc, argv);
     // Both scans are checked first so that a missing exhale scan leaves no fixed volume behind.
     copdRequireRawScan(p.folder, p.caseNumber, 'i');
     copdRequireRawScan(p.folder, p.caseNumber, 'e');

@@ -32,7 +32,7 @@ namespace {
 
 int main(int argc, char** argv)
 {
-    ScoreOptions p = parseScoreArguments(argc, argv);
+    ScoreOptions p = vorlithscore::parseArguments(argc, argv);
     Image fixed = readImage(p.fixedPath);
     const int m = fixed.m, n = fixed.n, o = fixed.o;
     delete[] fixed.data;  // only the grid is needed

@@ -30,7 +30,7 @@ Image readOnGrid(const std::string& path, const Image& fixed)
 
 int main(int argc, char** argv)
 {
-    ViewOptions opt = parseViewArguments(argc, argv);
+    ViewOptions opt = vorlithview::parseArguments(argc, argv);
     Image fixed = readImage(opt.fixed);
     Image moving = readOnGrid(opt.moving, fixed);
     Image warped;

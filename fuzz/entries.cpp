@@ -98,20 +98,20 @@ int fuzzVorlithOptions(const uint8_t* data, size_t size)
 
 int fuzzWarpOptions(const uint8_t* data, size_t size)
 {
-    return parseWords(data, size, "vorlithwarp", [](int argc, char** argv) { parseWarpArguments(argc, argv); });
+    return parseWords(data, size, "vorlithwarp", [](int argc, char** argv) { vorlithwarp::parseArguments(argc, argv); });
 }
 
 int fuzzPrepOptions(const uint8_t* data, size_t size)
 {
-    return parseWords(data, size, "vorlithprep", [](int argc, char** argv) { parsePrepArguments(argc, argv); });
+    return parseWords(data, size, "vorlithprep", [](int argc, char** argv) { vorlithprep::parseArguments(argc, argv); });
 }
 
 int fuzzScoreOptions(const uint8_t* data, size_t size)
 {
-    return parseWords(data, size, "vorlithscore", [](int argc, char** argv) { parseScoreArguments(argc, argv); });
+    return parseWords(data, size, "vorlithscore", [](int argc, char** argv) { vorlithscore::parseArguments(argc, argv); });
 }
 
 int fuzzViewOptions(const uint8_t* data, size_t size)
 {
-    return parseWords(data, size, "vorlithview", [](int argc, char** argv) { parseViewArguments(argc, argv); });
+    return parseWords(data, size, "vorlithview", [](int argc, char** argv) { vorlithview::parseArguments(argc, argv); });
 }

@@ -18,7 +18,7 @@
 
 int main(int argc, char** argv)
 {
-    WarpFiles files = parseWarpArguments(argc, argv);
+    WarpFiles files = vorlithwarp::parseArguments(argc, argv);
 
     Image moving = readImage(files.movingPath);
     std::unique_ptr<float[]> movingVoxels(moving.data);  // released on every return

@@ -11,7 +11,7 @@ namespace {
 const std::string rule(77, '=');
 }  // namespace
 
-WarpFiles parseWarpArguments(int argc, char** argv)
+WarpFiles vorlithwarp::parseArguments(int argc, char** argv)
 {
     WarpFiles files;
     memset(&files, 0, sizeof(files));

@@ -9,4 +9,6 @@ struct WarpFiles {
 
 // Parses the command line; ends the program with status 255 on usage or
 // missing options.
-WarpFiles parseWarpArguments(int argc, char** argv);
+namespace vorlithwarp {
+WarpFiles parseArguments(int argc, char** argv);
+}  // namespace vorlithwarp
