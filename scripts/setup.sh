@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake g++ make libeigen3-dev zlib1g-dev libpng-dev libgtest-dev libbenchmark-dev libopenblas-serial-dev ${VORLITH_EXTRA_PACKAGES:-})
+packages=(cmake g++ make libeigen3-dev zlib1g-dev libpng-dev libgtest-dev libbenchmark-dev libopenblas-dev ${VORLITH_EXTRA_PACKAGES:-})
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -4,6 +4,8 @@
 
 #include <zlib.h>
 
+#include <cmath>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -188,6 +190,24 @@ Image readImage(const std::string& path)
     }
     printf("Read image with dimensions %dx%dx%d of datatype %d\n", m, n, o, datatype);
     return image;
+}
+
+std::vector<float> readVoxelSize(const std::string& path)
+{
+    std::vector<float> size = {1.0f, 1.0f, 1.0f};
+    gzFile file = gzopen(path.c_str(), "rb");
+    if (file == nullptr)
+        return size;
+    unsigned char header[headerBytes];
+    if (gzread(file, header, headerBytes) == headerBytes)
+        for (int a = 0; a < 3; a++) {
+            float v;
+            memcpy(&v, header + 80 + 4 * a, 4);
+            if (std::isfinite(v) && v > 0.0f)
+                size[a] = v;
+        }
+    gzclose(file);
+    return size;
 }
 
 void createNiftiHeader(char* header, int m, int n, int o, std::vector<float> voxelSize, int type)

@@ -19,6 +19,10 @@ struct Image {
 // The caller owns the returned data (delete[]).
 Image readImage(const std::string& path);
 
+// The voxel size (pixdim[1..3], mm) a NIfTI file declares; 1 where it declares
+// none that is positive and finite, or cannot be read.
+std::vector<float> readVoxelSize(const std::string& path);
+
 // Fills the 352-byte header of a float volume with the given voxel size (mm).
 void createNiftiHeader(char* header, int m, int n, int o, std::vector<float> voxelSize, int type);
 

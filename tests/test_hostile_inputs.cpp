@@ -242,7 +242,7 @@ TEST_F(HostileInputs, SplineSystemTooLargeForMemoryIsNamed)
     writeFloats(dir + "/big.dat", big);
     std::string fixed = dir + "/grid.nii.gz";
     writeFloatVolume(fixed, std::vector<float>(grid * grid * grid, 0.0f), grid, grid, grid);
-    const std::string limit = "ulimit -v 409600 && exec ";
+    const std::string limit = "ulimit -v 409600 && OPENBLAS_NUM_THREADS=1 exec ";
     const std::string message = "Out of memory for the dense field: 12000 correspondences make a thin-plate-spline "
                                 "system of 12004 x 12004 doubles (1.1 GiB). Use fewer correspondences";
     RunResult warp = runCommand(limit + VORLITHWARP_EXE + " -M " + fixed + " -O " + dir + "/big.dat -W " + dir +
@@ -262,7 +262,7 @@ TEST_F(HostileInputs, GridTooLargeForMemoryIsNamed)
 #ifdef VORLITH_ASAN
     GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
 #endif
-    const std::string limit = "ulimit -v 409600 && exec ";
+    const std::string limit = "ulimit -v 409600 && OPENBLAS_NUM_THREADS=1 exec ";
     const int large = 300, medium = 200;
     std::string moving = dir + "/large.nii.gz", fixed = dir + "/medium.nii.gz";
     writeFloatVolume(moving, std::vector<float>(size_t(large) * large * large, 0.0f), large, large, large);

@@ -141,6 +141,24 @@ TEST(TpsDenseField, BlockedFactorisationMovesTheFieldByAtMostAMillionthOfAVoxel)
     }
 }
 
+// Many column blocks updated side by side by many workers: a BLAS that is not
+// safe to call from several threads at once corrupts exactly this case.
+TEST(TpsDenseField, ManyBlocksOnManyWorkersAgreeWithThePlainSolve)
+{
+    if (!blockedFactorisationBuilt())
+        GTEST_SKIP() << "only the plain factorisation is built";
+    Grid g{60, 54, 48};
+    const int K = 2500;
+    std::vector<int> keys = randomKeypoints(g, K, 77);
+    std::vector<float> d = randomDisplacements(K, 78);
+    std::vector<float> fast(3 * g.voxels()), plain(3 * g.voxels());
+    setWorkerCount(12);
+    ASSERT_TRUE(tpsDenseField(fast.data(), d.data(), keys, g.m, g.n, g.o));
+    setWorkerCount(0);
+    ASSERT_TRUE(tpsDenseFieldPlain(plain.data(), d.data(), keys, g.m, g.n, g.o));
+    EXPECT_LE(maxDifference(fast, plain), 1e-4f);
+}
+
 TEST(TpsDenseField, SameBitsForAnyWorkerCount)
 {
     Grid g{36, 33, 30};

@@ -109,6 +109,44 @@ TEST_F(VorlithWarp, WholeVoxelShiftMovesTheVolumeAndRepeatsTheBorder)
             }
 }
 
+// A translation exported as a field in millimetres of the moving grid, and its
+// Jacobian: 1 everywhere, no folding.
+TEST_F(VorlithWarp, TranslationExportsItsFieldInMillimetresAndAUnitJacobian)
+{
+    const float size[3] = {2.0f, 1.5f, 0.5f};
+    writeNiftiFixture(dir + "/moving.nii.gz", S, S, S, 16, volume.data(), volume.size() * sizeof(float), true, 3, 1,
+                      352.0f, [&](unsigned char* h) { memcpy(h + 80, size, sizeof(size)); });
+    const float shift[3] = {1.5f, -2.0f, 0.75f};
+    writeRecords("shift.dat", {shift[0], shift[1], shift[2]});
+    RunResult run = warp("shift.dat", " -D " + dir + "/field.nii.gz -J " + dir + "/jacobian.nii.gz");
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("Jacobian determinant: min 1.0000, max 1.0000, std of log 0.0000, folding 0.000% of "
+                           "voxels\n"),
+              std::string::npos)
+        << run.out;
+
+    std::vector<unsigned char> field = readAllBytes(dir + "/field.nii.gz", true);
+    const size_t N = volume.size();
+    ASSERT_EQ(field.size(), 352 + 3 * N * sizeof(float));
+    int16_t dims[8];
+    memcpy(dims, field.data() + 40, sizeof(dims));
+    EXPECT_EQ(dims[0], 5);
+    EXPECT_EQ(dims[5], 3);
+    std::vector<float> values(3 * N);
+    memcpy(values.data(), field.data() + 352, values.size() * sizeof(float));
+    for (int c = 0; c < 3; c++)
+        for (size_t x = 0; x < N; x++)
+            ASSERT_NEAR(values[c * N + x], shift[c] * size[c], 1e-3) << "component " << c << " voxel " << x;
+
+    std::vector<unsigned char> jacobian = readAllBytes(dir + "/jacobian.nii.gz", true);
+    ASSERT_EQ(jacobian.size(), 352 + N * sizeof(float));
+    for (size_t x = 0; x < N; x++) {
+        float det;
+        memcpy(&det, jacobian.data() + 352 + 4 * x, 4);
+        ASSERT_NEAR(det, 1.0f, 1e-4) << x;
+    }
+}
+
 TEST_F(VorlithWarp, UsageAndOptions)
 {
     const std::string rule(77, '=');

@@ -9,6 +9,7 @@
 
 #include "cli.h"
 #include "correspondence.h"
+#include "fieldexport.h"
 #include "image.h"
 #include "interp.h"
 #include "memory.h"
@@ -52,5 +53,14 @@ int main(int argc, char** argv)
     output.data = warped.data();
     output.m = m, output.n = n, output.o = o;
     bool written = writeImage(files.warpedPath, output, {1.0f, 1.0f, 1.0f});
+    if (files.fieldPath[0] != '\0')
+        written = writeDisplacementField(files.fieldPath, field.data(), m, n, o, readVoxelSize(files.movingPath)) &&
+                  written;
+    if (files.jacobianPath[0] != '\0') {
+        // The warped volume is written; its buffer now holds the determinant.
+        jacobianDeterminant(warped.data(), field.data(), m, n, o);
+        printf("%s", jacobianSummaryLine(jacobianSummary(warped.data(), int64_t(N))).c_str());
+        written = writeImage(files.jacobianPath, output, {1.0f, 1.0f, 1.0f}) && written;
+    }
     return written ? 0 : 1;
 }

@@ -20,6 +20,8 @@ WarpFiles vorlithwarp::parseArguments(int argc, char** argv)
         {'M', true, true, "moving volume", name(files.movingPath)},
         {'O', true, true, "correspondence file", name(files.correspondencePath)},
         {'W', true, true, "warped volume to write", name(files.warpedPath)},
+        {'D', false, true, "dense displacement field to write", name(files.fieldPath)},
+        {'J', false, true, "Jacobian determinant volume to write", name(files.jacobianPath)},
     };
     std::vector<std::string> usage = {rule, "Usage (required input arguments):",
                                       "./vorlithwarp -M moving.nii.gz -O output.dat -W warped.nii.gz", rule};
