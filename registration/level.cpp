@@ -63,7 +63,7 @@ Image runPreparation(Image fixed, float sigma) { return foerstnerOperator(fixed,
 namespace {
 
 bool runLevel(const RegistrationParameters& p, int level, bool lastLevel, Image fixed, Image mask, Image moving,
-              Image warped, Image response, float* field, int& keypointCount)
+              Image warped, Image response, float* field, Image& fixedMind, int& keypointCount)
 {
     const int m = fixed.m, n = fixed.n, o = fixed.o;
     const int N = m * n * o;
@@ -97,7 +97,9 @@ bool runLevel(const RegistrationParameters& p, int level, bool lastLevel, Image 
     start = wallClock();
     // Each descriptor uses all workers itself; computing them in turn keeps
     // the worker count a real limit.
-    Image fixedMind = quantisedMIND(fixed, 1, 0.8f);
+    // The fixed volume's descriptor is the same on every level: made once.
+    if (fixedMind.mind == nullptr)
+        fixedMind = quantisedMIND(fixed, 1, 0.8f);
     Image movingMind = quantisedMIND(warped, 1, 0.8f);
     printf("MIND-SSC descriptors extracted in %4.2f secs.\n", secondsSince(start));
 
@@ -136,7 +138,6 @@ bool runLevel(const RegistrationParameters& p, int level, bool lastLevel, Image 
     }
     subMinimum(displacements.data(), marginals.data(), field, keypoints, s.r, s.q, N);
     printf("Backward matching symmetric marginals %4.2f secs.\n", secondsSince(start));
-    delete[] fixedMind.mind;
     delete[] movingMind.mind;
     std::vector<float>().swap(costs);
     std::vector<float>().swap(marginals);
@@ -174,11 +175,11 @@ bool runLevel(const RegistrationParameters& p, int level, bool lastLevel, Image 
 }  // namespace
 
 bool registerLevel(const RegistrationParameters& p, int level, bool lastLevel, Image fixed, Image mask, Image moving,
-                   Image warped, Image response, float* field)
+                   Image warped, Image response, float* field, Image& fixedDescriptor)
 {
     int K = 0;
     try {
-        return runLevel(p, level, lastLevel, fixed, mask, moving, warped, response, field, K);
+        return runLevel(p, level, lastLevel, fixed, mask, moving, warped, response, field, fixedDescriptor, K);
     } catch (const std::bad_alloc&) {
         outOfMemory(level, K, labelCount(p.searchRadius[level]));
     }

@@ -70,11 +70,14 @@ int main(int argc, char** argv)
 
     timeval start = wallClock();
     bool written = true;
+    Image fixedDescriptor;
     for (int level = 0; level <= lastLevel; level++) {
         printLevelParameters(p, level);
-        written = registerLevel(p, level, level == lastLevel, fixed, mask, moving, warped, response, field.data()) &&
+        written = registerLevel(p, level, level == lastLevel, fixed, mask, moving, warped, response, field.data(),
+                                fixedDescriptor) &&
                   written;
     }
+    delete[] fixedDescriptor.mind;
     printf("Total computation time %4.2f secs.\n", secondsSince(start));
     delete[] fixed.data;
     delete[] mask.data;
