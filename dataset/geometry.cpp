@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include "cli.h"
 
 namespace {
 
@@ -36,6 +39,13 @@ void diagonalTransform(float* t, float si, float sj, float sk, float oi, float o
 }  // namespace
 
 bool copdCaseValid(int caseNumber) { return caseNumber >= 1 && caseNumber <= copdCases; }
+
+void requireCopdCase(int caseNumber)
+{
+    if (!copdCaseValid(caseNumber))
+        refuseOption("Invalid case number " + std::to_string(caseNumber) + " for -C: the dataset has cases 1 to " +
+                     std::to_string(copdCases) + ".");
+}
 
 float copdSpacing(int caseNumber) { return spacingTable[caseNumber - 1]; }
 

@@ -13,6 +13,10 @@ const float copdSliceSpacing = 2.5f;  // mm between raw slices
 // True for case numbers 1 to 10.
 bool copdCaseValid(int caseNumber);
 
+// Ends the program with status 255 and a message naming the valid range
+// unless caseNumber is a case of the dataset (the value given to -C).
+void requireCopdCase(int caseNumber);
+
 // In-plane voxel spacing (mm) of the raw scans of a case.
 float copdSpacing(int caseNumber);
 

@@ -30,8 +30,6 @@ ScoreOptions vorlithscore::parseArguments(int argc, char** argv)
         {'C', true, false, "case number", [&p](const char* v) { p.caseNumber = atoi(v); }},
     };
     parseCommandLine(argc, argv, 4, usage, options, 4);
-    if (!copdCaseValid(p.caseNumber))
-        refuseOption("Invalid case number " + std::to_string(p.caseNumber) + " for -C: the dataset has cases 1 to " +
-                     std::to_string(copdCases) + ".");
+    requireCopdCase(p.caseNumber);
     return p;
 }
