@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "geometry.h"
 
 namespace {
 
@@ -21,6 +22,8 @@ const std::vector<std::string> usage = {
     " -w <intensity window low,high> (default -1000,200)",
     " -p <point i,j,k the slices go through> (default mask centre, else volume centre)",
     " -c <checkerboard square in voxels> (default 0: differences)",
+    " -f <landmark folder> -C <case number> (draws the case's landmarks near the slices)",
+    " -O <correspondences.dat> (with -f, -C: moving panels show the inhale landmarks moved by its field)",
     "=============================================================================",
 };
 
@@ -29,6 +32,7 @@ const std::vector<std::string> usage = {
 ViewOptions vorlithview::parseArguments(int argc, char** argv)
 {
     ViewOptions opt;
+    bool caseGiven = false;
     auto name = [](std::string& target) { return [&target](const char* v) { target = v; }; };
     std::vector<CliOption> table = {
         {'F', true, true, "fixed volume", name(opt.fixed)},
@@ -60,7 +64,22 @@ ViewOptions vorlithview::parseArguments(int argc, char** argv)
                               "; give a whole number of voxels (0 for differences).");
              opt.checker = int(c);
          }},
+        {'f', false, true, "folder of the landmark files", name(opt.folder)},
+        {'O', false, true, "correspondence file", name(opt.correspondences)},
+        {'C', false, false, "case number", [&opt, &caseGiven](const char* v) {
+             char* end;
+             long c = strtol(v, &end, 10);
+             opt.caseNumber = end == v || *end != '\0' || c < -100000 || c > 100000 ? 0 : int(c);
+             caseGiven = true;
+         }},
     };
     parseCommandLine(argc, argv, 6, usage, table, 3);
+    if (caseGiven)
+        requireCopdCase(opt.caseNumber);
+    if (opt.folder.empty() != !caseGiven)
+        refuseOption("The landmark overlay needs both -f landmark_folder and -C casenum.");
+    if (!opt.correspondences.empty() && !caseGiven)
+        refuseOption("-O draws the landmarks carried by the correspondences; give -f landmark_folder and -C casenum "
+                     "too.");
     return opt;
 }

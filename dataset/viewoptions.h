@@ -8,10 +8,15 @@ struct ViewOptions {
     bool pointGiven = false;
     int point[3] = {0, 0, 0};
     int checker = 0;
+    // Landmark overlay: both folder and case, correspondences optional.
+    std::string folder, correspondences;
+    int caseNumber = 0;
+    bool landmarks() const { return !folder.empty(); }
 };
 
 // Parses the command line; ends the program with status 255 on usage, missing
-// options or a value that does not parse.
+// options, a value that does not parse or landmark options that do not go
+// together (-f with -C, -O only with both).
 namespace vorlithview {
 ViewOptions parseArguments(int argc, char** argv);
 }  // namespace vorlithview

@@ -5,10 +5,18 @@
 #include <cstdlib>
 #include <string>
 
+#include <new>
+#include <vector>
+
 #include "cli.h"
+#include "correspondence.h"
 #include "fail.h"
+#include "geometry.h"
 #include "image.h"
+#include "landmarks.h"
+#include "memory.h"
 #include "qaview.h"
+#include "tps.h"
 #include "viewoptions.h"
 
 namespace {
@@ -24,6 +32,116 @@ Image readOnGrid(const std::string& path, const Image& fixed)
         endProgram(1);
     }
     return image;
+}
+
+// Landmark positions in prepared-grid voxels, in planes (i, j, k) of
+// copdLandmarkCount, of which the first count are read.
+struct LandmarkPlanes {
+    std::vector<float> positions;
+    int count = 0;
+    // The read landmarks in planes of count, as the drawing takes them.
+    std::vector<float> packed() const
+    {
+        std::vector<float> out(3 * size_t(count));
+        for (int a = 0; a < 3; a++)
+            for (int l = 0; l < count; l++)
+                out[size_t(a) * count + l] = positions[size_t(a) * copdLandmarkCount + l];
+        return out;
+    }
+};
+
+std::string landmarkPath(const std::string& folder, int caseNumber, char letter)
+{
+    char tail[64];
+    snprintf(tail, sizeof(tail), "/copd%d_300_%cBH_xyz_r1.txt", caseNumber, letter);
+    return folder + tail;
+}
+
+// The raw landmarks of one scan; only whole landmarks count. A file without
+// a single one is refused, so no picture claims an overlay it lacks.
+LandmarkPlanes readScanLandmarks(const ViewOptions& opt, char letter)
+{
+    const int L = copdLandmarkCount;
+    LandmarkPlanes raw;
+    raw.positions.assign(3 * L, 0.0f);
+    const std::string path = landmarkPath(opt.folder, opt.caseNumber, letter);
+    raw.count = readLandmarks(path, raw.positions.data()) / 3;
+    if (raw.count == 0) {
+        printf("File error. No landmarks in %s. Exiting.\n", path.c_str());
+        endProgram(1);
+    }
+    return raw;
+}
+
+// Inhale landmarks for the fixed panels and their counterparts for the moving
+// panels: the inhale ones moved by the correspondences' dense field (sampled
+// at the nearest voxel) when -O is given, else the exhale landmarks.
+void landmarkOverlay(const ViewOptions& opt, int m, int n, int o, LandmarkPlanes& fixedMarks,
+                     LandmarkPlanes& movingMarks)
+{
+    const int L = copdLandmarkCount;
+    float inhaleTransform[16], exhaleTransform[16], inverseInhale[16];
+    copdTransforms(opt.caseNumber, inhaleTransform, exhaleTransform, inverseInhale);
+
+    LandmarkPlanes inhale = readScanLandmarks(opt, 'i');
+    fixedMarks.count = inhale.count;
+    fixedMarks.positions.assign(3 * L, 0.0f);
+    homogMult(fixedMarks.positions.data(), inverseInhale, inhale.positions.data(), L);
+    const float* p = fixedMarks.positions.data();
+
+    movingMarks.positions.assign(3 * L, 0.0f);
+    if (opt.correspondences.empty()) {
+        LandmarkPlanes exhale = readScanLandmarks(opt, 'e');
+        movingMarks.count = exhale.count;
+        // The exhale transform is diagonal: raw = scale * position + offset.
+        for (int a = 0; a < 3; a++) {
+            const float scale = exhaleTransform[5 * a], offset = exhaleTransform[4 * a + 3];
+            for (int l = 0; l < L; l++)
+                movingMarks.positions[size_t(a) * L + l] = (exhale.positions[size_t(a) * L + l] - offset) / scale;
+        }
+        return;
+    }
+
+    if (m < 3 || n < 3 || o < 3) {
+        printf("The fixed volume is %dx%dx%d; the dense field needs at least 3 voxels per axis. Exiting.\n", m, n, o);
+        endProgram(1);
+    }
+    std::vector<int> keypoints;
+    std::vector<float> displacements;
+    if (!loadCorrespondences(opt.correspondences.c_str(), m, n, o, keypoints, displacements))
+        endProgram(1);
+    const size_t N = size_t(m) * n * o;
+    std::vector<float> field;
+    try {
+        field.resize(3 * N);
+    } catch (const std::bad_alloc&) {
+        gridOutOfMemory(m, n, o, 3);
+    }
+    bool solved = false;
+    try {
+        solved = tpsDenseField(field.data(), displacements.data(), keypoints, m, n, o);
+    } catch (const std::bad_alloc&) {
+        splineOutOfMemory(int(keypoints.size()));
+    }
+    if (!solved) {
+        printf("No dense field follows from %s. Exiting.\n", opt.correspondences.c_str());
+        endProgram(1);
+    }
+    // Field planes: 1 along i, 0 along j, 2 along k.
+    const int plane[3] = {1, 0, 2};
+    const int size[3] = {m, n, o};
+    movingMarks.count = inhale.count;
+    for (int l = 0; l < L; l++) {
+        long v[3];
+        bool finite = true;
+        for (int a = 0; a < 3; a++) {
+            finite = finite && std::isfinite(p[size_t(a) * L + l]);
+            v[a] = finite ? std::min(long(size[a] - 1), std::max(0L, std::lround(p[size_t(a) * L + l]))) : 0;
+        }
+        const size_t voxel = size_t(v[0]) + size_t(m) * (size_t(v[1]) + size_t(n) * size_t(v[2]));
+        for (int a = 0; a < 3; a++)
+            movingMarks.positions[size_t(a) * L + l] = p[size_t(a) * L + l] + field[size_t(plane[a]) * N + voxel];
+    }
 }
 
 }  // namespace
@@ -56,9 +174,21 @@ int main(int argc, char** argv)
         point[0] = fixed.m / 2, point[1] = fixed.n / 2, point[2] = fixed.o / 2;
     }
 
+    // The overlay is read before anything is drawn or written.
+    LandmarkPlanes fixedMarks, movingMarks;
+    if (opt.landmarks())
+        landmarkOverlay(opt, fixed.m, fixed.n, fixed.o, fixedMarks, movingMarks);
+
     ViewLayout layout = viewLayout(fixed.m, fixed.n, fixed.o, warped.data ? 5 : 3);
     std::vector<unsigned char> rgb = renderView(layout, fixed.data, moving.data, warped.data, fixed.m, fixed.n,
                                                 fixed.o, point, opt.low, opt.high, opt.checker);
+    int drawnFixed = 0, drawnMoving = 0;
+    if (opt.landmarks()) {
+        drawnFixed = drawLandmarks(rgb, layout, 0, fixedMarks.packed().data(), fixedMarks.count, fixed.m, fixed.n,
+                                   fixed.o, point);
+        drawnMoving = drawLandmarks(rgb, layout, 1, movingMarks.packed().data(), movingMarks.count, fixed.m,
+                                    fixed.n, fixed.o, point);
+    }
     bool written = writePng(opt.output, rgb, layout.width, layout.height);
     delete[] fixed.data;
     delete[] moving.data;
@@ -66,6 +196,11 @@ int main(int argc, char** argv)
     if (!written)
         return 1;
     printf("Slices through voxel %d,%d,%d, window %.1f..%.1f.\n", point[0], point[1], point[2], opt.low, opt.high);
+    if (opt.landmarks())
+        printf("Landmarks of case#%d: %d inhale in the fixed panels (%d crosses), %d %s in the moving panels (%d "
+               "crosses).\n",
+               opt.caseNumber, fixedMarks.count, drawnFixed, movingMarks.count,
+               opt.correspondences.empty() ? "exhale" : "predicted", drawnMoving);
     printf("File %s written (%dx%d pixels).\n", opt.output.c_str(), layout.width, layout.height);
     return 0;
 }

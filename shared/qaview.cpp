@@ -3,6 +3,7 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -129,6 +130,45 @@ std::vector<unsigned char> renderView(const ViewLayout& layout, const float* fix
         }
     }
     return rgb;
+}
+
+int drawLandmarks(std::vector<unsigned char>& rgb, const ViewLayout& layout, int row, const float* positions,
+                  int count, int m, int n, int o, const int point[3])
+{
+    const int s = layout.scale;
+    const int arm = std::max(3, s);  // pixels each side of the centre
+    const int y0 = viewRowY(layout, row);
+    int drawn = 0;
+    for (int column = 0; column < 3; column++) {
+        // In-plane axes (across, down) and the axis the slice cuts.
+        const int across = column == 2 ? 1 : 0, down = column == 0 ? 1 : 2, cut = 2 - column;
+        const int width = column == 2 ? n : m, height = panelHeight(column, n, o);
+        for (int l = 0; l < count; l++) {
+            const float p[3] = {positions[l], positions[count + l], positions[2 * count + l]};
+            if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2]))
+                continue;
+            if (!(std::fabs(p[cut] - float(point[cut])) <= 2.0f))
+                continue;
+            const long a = std::lround(p[across]), b = std::lround(p[down]);
+            if (a < 0 || a >= width || b < 0 || b >= height)
+                continue;
+            const int cx = int(a) * s + s / 2, cy = int(b) * s + s / 2;  // panel pixels
+            const int panelWidth = width * s, panelHeightPixels = height * s;
+            for (int d = -arm; d <= arm; d++) {
+                const int xy[2][2] = {{cx + d, cy}, {cx, cy + d}};
+                for (const auto& q : xy) {
+                    if (q[0] < 0 || q[0] >= panelWidth || q[1] < 0 || q[1] >= panelHeightPixels)
+                        continue;
+                    unsigned char* pixel =
+                        &rgb[(size_t(y0 + q[1]) * size_t(layout.width) + size_t(layout.columnX[column] + q[0])) * 3];
+                    for (int c = 0; c < 3; c++)
+                        pixel[c] = viewLandmarkColour[c];
+                }
+            }
+            drawn++;
+        }
+    }
+    return drawn;
 }
 
 bool writePng(const std::string& path, const std::vector<unsigned char>& rgb, int width, int height)

@@ -44,6 +44,16 @@ std::vector<unsigned char> renderView(const ViewLayout& layout, const float* fix
                                       const float* warped, int m, int n, int o, const int point[3], float low,
                                       float high, int checker);
 
+const unsigned char viewLandmarkColour[3] = {255, 32, 32};
+
+// Draws, in the three panels of a row, a cross of viewLandmarkColour at every
+// position (planes: count i, then j, then k, in voxels of the m x n x o grid)
+// that lies within 2 voxels of the panel's slice through point; crosses sit
+// on the nearest voxel, are clipped to the panel, and positions off the panel
+// (or not finite) are skipped. Returns how many crosses were drawn.
+int drawLandmarks(std::vector<unsigned char>& rgb, const ViewLayout& layout, int row, const float* positions,
+                  int count, int m, int n, int o, const int point[3]);
+
 // Writes 8-bit RGB pixels as a PNG through a temporary file renamed into
 // place; false after reporting a failure.
 bool writePng(const std::string& path, const std::vector<unsigned char>& rgb, int width, int height);
