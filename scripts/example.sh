@@ -53,7 +53,7 @@ step "warp" warp "$bin/vorlithwarp" -M "$out/moving.nii.gz" -O "$out/corresponde
 step "TRE" final_tre "$bin/vorlithscore" -f "$data" -C "$case_number" -F "$out/fixed.nii.gz" \
     -O "$out/correspondences.dat"
 step "picture" picture "$bin/vorlithview" -F "$out/fixed.nii.gz" -M "$out/moving.nii.gz" -W "$out/warped.nii.gz" \
-    -m "$out/mask.nii.gz" -P "$out/example.png"
+    -m "$out/mask.nii.gz" -P "$out/example.png" -f "$data" -C "$case_number" -O "$out/correspondences.dat"
 
 echo
 echo "=== built-in example, case $case_number, files in $out"

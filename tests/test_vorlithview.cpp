@@ -6,8 +6,11 @@
 
 #include <unistd.h>
 
+#include <array>
+#include <cstdio>
 #include <cstring>
 
+#include "geometry.h"
 #include "qaview.h"
 #include "testutil.h"
 
@@ -193,4 +196,109 @@ TEST_F(ViewProgram, UsageAndRefusedInput)
         EXPECT_NE(access((dir + "/out.png").c_str(), F_OK), 0) << c.arguments;
     }
     EXPECT_NE(access((dir + "/nofolder").c_str(), F_OK), 0);
+}
+
+namespace {
+
+// Writes landmark files of case 1 whose landmarks land, once carried into the
+// prepared grid, on the given positions (i, j, k per landmark, in voxels).
+void writeCaseLandmarks(const std::string& path, const std::vector<std::array<float, 3>>& positions, bool exhale)
+{
+    float inhaleT[16], exhaleT[16], inverseInhale[16];
+    copdTransforms(1, inhaleT, exhaleT, inverseInhale);
+    FILE* f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    for (const auto& p : positions) {
+        for (int a = 0; a < 3; a++) {
+            // Files count from 1; inhale raw = (position - offset) / scale of
+            // the inverse, exhale raw = scale * position + offset.
+            const float raw = exhale ? exhaleT[5 * a] * p[a] + exhaleT[4 * a + 3]
+                                     : (p[a] - inverseInhale[4 * a + 3]) / inverseInhale[5 * a];
+            fprintf(f, "%.6f%c", double(raw + 1.0f), a == 2 ? '\n' : '\t');
+        }
+    }
+    fclose(f);
+}
+
+}  // namespace
+
+TEST_F(ViewProgram, LandmarkOverlay)
+{
+    // Inhale: in every slice through (5, 5, 5); only the coronal slab (k 7.5
+    // is beyond 2 voxels of the axial slice); outside the grid.
+    writeCaseLandmarks(dir + "/copd1_300_iBH_xyz_r1.txt", {{5, 5, 5}, {10, 5, 7.5f}, {-30, 40, 5}}, false);
+    writeCaseLandmarks(dir + "/copd1_300_eBH_xyz_r1.txt", {{8, 6, 5}, {12, 5, 7.5f}}, true);
+    const std::string base = "-F " + dir + "/fixed.nii.gz -M " + dir + "/moving.nii.gz -P " + dir + "/v.png -p 5,5,5";
+    RunResult r = view(base + " -f " + dir + " -C 1");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Slices through voxel 5,5,5, window -1000.0..200.0.\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Landmarks of case#1: 3 inhale in the fixed panels (4 crosses), 2 exhale in the moving "
+                         "panels (3 crosses).\n"),
+              std::string::npos)
+        << r.out;
+    ViewLayout l = viewLayout(m, n, o, 3);
+    Picture p = decodePng(dir + "/v.png");
+    ASSERT_EQ(p.width, l.width);
+    auto isMark = [&](int row, int column, int a, int b) {
+        auto xy = pixelOf(l, row, column, a, b);
+        const unsigned char* c = p.at(xy.first, xy.second);
+        return c[0] == viewLandmarkColour[0] && c[1] == viewLandmarkColour[1] && c[2] == viewLandmarkColour[2];
+    };
+    struct Spot {
+        int row, column, a, b;
+        bool mark;
+    };
+    const Spot spots[] = {
+        {0, 0, 5, 5, true},  {0, 1, 5, 5, true},  {0, 2, 5, 5, true},   // fixed: first landmark everywhere
+        {0, 0, 10, 5, false}, {0, 1, 10, 8, true},                      // second: coronal only (k rounds to 8)
+        {0, 0, 7, 7, false},                                           // plain voxel away from any cross
+        {1, 0, 8, 6, true},  {1, 0, 5, 5, false}, {1, 1, 8, 5, true},  // moving: the exhale landmarks
+        {1, 1, 12, 8, true}, {1, 2, 6, 5, false}, {2, 0, 5, 5, false}, // none in the comparison row
+    };
+    for (const Spot& s : spots)
+        EXPECT_EQ(isMark(s.row, s.column, s.a, s.b), s.mark) << s.row << " " << s.column << " " << s.a << "," << s.b;
+
+    // With correspondences of a constant shift of 2 voxels along i the moving
+    // panels show the inhale landmarks shifted by the dense field.
+    std::vector<float> records;
+    for (int c = 0; c < 8; c++) {
+        const float q[3] = {float(2 + 12 * (c & 1)), float(2 + 10 * ((c >> 1) & 1)), float(1 + 7 * (c >> 2))};
+        records.insert(records.end(), {q[0], q[1], q[2], q[0] + 2.0f, q[1], q[2]});
+    }
+    FILE* f = fopen((dir + "/c.dat").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(records.data(), sizeof(float), records.size(), f);
+    fclose(f);
+    r = view(base + " -f " + dir + " -C 1 -O " + dir + "/c.dat");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("3 predicted in the moving panels"), std::string::npos) << r.out;
+    p = decodePng(dir + "/v.png");
+    EXPECT_TRUE(isMark(0, 0, 5, 5));
+    EXPECT_TRUE(isMark(1, 0, 7, 5));
+    EXPECT_FALSE(isMark(1, 0, 8, 6));
+    EXPECT_TRUE(isMark(1, 1, 12, 8));
+
+    // Refusals: nothing is written.
+    removeTree(dir + "/v.png");
+    const std::string missing = makeTempDir();
+    const struct {
+        std::string arguments;
+        int status;
+        std::string message;
+    } cases[] = {
+        {" -f " + dir + " -C 11", 255, "Invalid case number 11 for -C: the dataset has cases 1 to 10."},
+        {" -f " + dir + " -C x", 255, "Invalid case number 0 for -C"},
+        {" -f " + dir, 255, "The landmark overlay needs both -f landmark_folder and -C casenum."},
+        {" -C 1", 255, "The landmark overlay needs both"},
+        {" -O " + dir + "/c.dat", 255, "-O draws the landmarks carried by the correspondences;"},
+        {" -f " + missing + " -C 1", 1, "File error. No landmarks in " + missing + "/copd1_300_iBH_xyz_r1.txt."},
+        {" -f " + dir + " -C 1 -O " + dir + "/none.dat", 1, "none.dat"},
+    };
+    for (const auto& c : cases) {
+        r = view(base + c.arguments);
+        EXPECT_EQ(r.status, c.status) << c.arguments << "\n" << r.out;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << c.arguments << "\n" << r.out;
+        EXPECT_NE(access((dir + "/v.png").c_str(), F_OK), 0) << c.arguments;
+    }
+    removeTree(missing);
 }
