@@ -11,16 +11,12 @@
 #include "geometry.h"
 #include "interp.h"
 
-namespace {
-
 std::string landmarkName(const char* folder, int caseNumber, char letter)
 {
     char tail[64];
     snprintf(tail, sizeof(tail), "/copd%d_300_%cBH_xyz_r1.txt", caseNumber, letter);
     return std::string(folder) + tail;
 }
-
-}  // namespace
 
 int readLandmarks(const std::string& path, float* planes)
 {

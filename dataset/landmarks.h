@@ -11,6 +11,9 @@ const int copdLandmarkCount = 300;
 // the 900th are ignored. Returns how many numbers were read (0 for a missing file).
 int readLandmarks(const std::string& path, float* planes);
 
+// The landmark file of a case's inhale ('i') or exhale ('e') scan in folder.
+std::string landmarkName(const char* folder, int caseNumber, char letter);
+
 // distances: 300 floats (mm), written in landmark order. u, v, w: the planes of
 // a displacement field over the m x n x o prepared grid of a valid case.
 // Returns the mean distance. When either landmark file holds fewer than 300

@@ -50,13 +50,6 @@ struct LandmarkPlanes {
     }
 };
 
-std::string landmarkPath(const std::string& folder, int caseNumber, char letter)
-{
-    char tail[64];
-    snprintf(tail, sizeof(tail), "/copd%d_300_%cBH_xyz_r1.txt", caseNumber, letter);
-    return folder + tail;
-}
-
 // The raw landmarks of one scan; only whole landmarks count. A file without
 // a single one is refused, so no picture claims an overlay it lacks.
 LandmarkPlanes readScanLandmarks(const ViewOptions& opt, char letter)
@@ -64,7 +57,7 @@ LandmarkPlanes readScanLandmarks(const ViewOptions& opt, char letter)
     const int L = copdLandmarkCount;
     LandmarkPlanes raw;
     raw.positions.assign(3 * L, 0.0f);
-    const std::string path = landmarkPath(opt.folder, opt.caseNumber, letter);
+    const std::string path = landmarkName(opt.folder.c_str(), opt.caseNumber, letter);
     raw.count = readLandmarks(path, raw.positions.data()) / 3;
     if (raw.count == 0) {
         printf("File error. No landmarks in %s. Exiting.\n", path.c_str());
