@@ -13,6 +13,7 @@
 #include "cost.h"
 #include "mind.h"
 #include "parallel.h"
+#include "workermain.h"
 
 namespace {
 
@@ -163,24 +164,4 @@ BENCHMARK(BM_quantisedMIND)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRe
 BENCHMARK(BM_twoDescriptorsSideBySide)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_twoDescriptorsInTurn)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
-// Takes -T N, the worker count as every program takes it, before the
-// benchmark library's own flags.
-int main(int argc, char** argv)
-{
-    std::vector<char*> rest;
-    for (int a = 0; a < argc; a++) {
-        if (std::strcmp(argv[a], "-T") == 0 && a + 1 < argc) {
-            setWorkerCount(std::atoi(argv[++a]));
-            continue;
-        }
-        rest.push_back(argv[a]);
-    }
-    int count = int(rest.size());
-    benchmark::Initialize(&count, rest.data());
-    if (benchmark::ReportUnrecognizedArguments(count, rest.data()))
-        return 1;
-    benchmark::AddCustomContext("workers", std::to_string(workerCount()));
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return runBenchmarksWithWorkers(argc, argv); }

@@ -12,6 +12,7 @@
 #include "filters.h"
 #include "foerstner.h"
 #include "parallel.h"
+#include "workermain.h"
 
 namespace {
 
@@ -84,24 +85,4 @@ BENCHMARK(BM_foerstnerKeypoints)->Arg(6)->Arg(3)->Unit(benchmark::kMillisecond)-
 
 }  // namespace
 
-// Takes -T N, the worker count as every program takes it, before the
-// benchmark library's own flags.
-int main(int argc, char** argv)
-{
-    std::vector<char*> rest;
-    for (int a = 0; a < argc; a++) {
-        if (std::strcmp(argv[a], "-T") == 0 && a + 1 < argc) {
-            setWorkerCount(std::atoi(argv[++a]));
-            continue;
-        }
-        rest.push_back(argv[a]);
-    }
-    int count = int(rest.size());
-    benchmark::Initialize(&count, rest.data());
-    if (benchmark::ReportUnrecognizedArguments(count, rest.data()))
-        return 1;
-    benchmark::AddCustomContext("workers", std::to_string(workerCount()));
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return runBenchmarksWithWorkers(argc, argv); }

@@ -18,7 +18,6 @@
 #include "memory.h"
 #include "scoreoptions.h"
 #include "timer.h"
-#include "tps.h"
 
 namespace {
 
@@ -52,12 +51,7 @@ int main(int argc, char** argv)
         gridOutOfMemory(m, n, o, 3);
     }
     timeval start = wallClock();
-    bool solved = false;
-    try {
-        solved = tpsDenseField(field.data(), displacements.data(), keypoints, m, n, o);
-    } catch (const std::bad_alloc&) {
-        splineOutOfMemory(int(keypoints.size()));
-    }
+    bool solved = fitCorrespondenceField(field.data(), displacements, keypoints, m, n, o);
     printf("Time for dense TPS interpolation %4.2f secs.\n", secondsSince(start));
     if (!solved)
         refuseInput(std::string("No dense field follows from ") + p.correspondencePath + ".");

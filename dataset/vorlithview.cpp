@@ -16,7 +16,6 @@
 #include "landmarks.h"
 #include "memory.h"
 #include "qaview.h"
-#include "tps.h"
 #include "viewoptions.h"
 
 namespace {
@@ -110,12 +109,7 @@ void landmarkOverlay(const ViewOptions& opt, int m, int n, int o, LandmarkPlanes
     } catch (const std::bad_alloc&) {
         gridOutOfMemory(m, n, o, 3);
     }
-    bool solved = false;
-    try {
-        solved = tpsDenseField(field.data(), displacements.data(), keypoints, m, n, o);
-    } catch (const std::bad_alloc&) {
-        splineOutOfMemory(int(keypoints.size()));
-    }
+    bool solved = fitCorrespondenceField(field.data(), displacements, keypoints, m, n, o);
     if (!solved) {
         printf("No dense field follows from %s. Exiting.\n", opt.correspondences.c_str());
         endProgram(1);

@@ -8,7 +8,9 @@
 #include <fstream>
 #include <new>
 
+#include "memory.h"
 #include "rawio.h"
+#include "tps.h"
 
 bool loadCorrespondences(const char* path, int m, int n, int o, std::vector<int>& keypoints,
                          std::vector<float>& displacements)
@@ -64,4 +66,14 @@ bool loadCorrespondences(const char* path, int m, int n, int o, std::vector<int>
             displacements[3 * p + c] = record[3 + c] - record[c];
     }
     return true;
+}
+
+bool fitCorrespondenceField(float* field, const std::vector<float>& displacements, const std::vector<int>& keypoints,
+                            int m, int n, int o)
+{
+    try {
+        return tpsDenseField(field, displacements.data(), keypoints, m, n, o);
+    } catch (const std::bad_alloc&) {
+        splineOutOfMemory(int(keypoints.size()));
+    }
 }

@@ -11,3 +11,9 @@
 // outside the grid; the outputs are then empty.
 bool loadCorrespondences(const char* path, int m, int n, int o, std::vector<int>& keypoints,
                          std::vector<float>& displacements);
+
+// tpsDenseField over loaded correspondences (field: 3 planes of m*n*o). When
+// the spline system does not fit in memory the program ends with a message
+// naming its size; otherwise as tpsDenseField.
+bool fitCorrespondenceField(float* field, const std::vector<float>& displacements, const std::vector<int>& keypoints,
+                            int m, int n, int o);

@@ -14,7 +14,6 @@
 #include "interp.h"
 #include "memory.h"
 #include "timer.h"
-#include "tps.h"
 #include "warpoptions.h"
 
 int main(int argc, char** argv)
@@ -38,12 +37,7 @@ int main(int argc, char** argv)
         gridOutOfMemory(m, n, o, 5);  // the moving volume, the field and the warped volume
     }
     timeval start = wallClock();
-    bool solved = false;
-    try {
-        solved = tpsDenseField(field.data(), displacements.data(), keypoints, m, n, o);
-    } catch (const std::bad_alloc&) {
-        splineOutOfMemory(int(keypoints.size()));
-    }
+    bool solved = fitCorrespondenceField(field.data(), displacements, keypoints, m, n, o);
     if (!solved)
         return 1;
     interp3(warped.data(), moving.data, field.data(), field.data() + N, field.data() + 2 * N, m, n, o, m, n, o, true);
