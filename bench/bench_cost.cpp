@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "cost.h"
-#include "mind.h"
-#include "parallel.h"
+#include "descriptors/cost.h"
+#include "descriptors/mind.h"
+#include "runtime/parallel.h"
 #include "workermain.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <random>
 #include <vector>
 
-#include "filters.h"
-#include "interp.h"
-#include "parallel.h"
+#include "volume/filters.h"
+#include "volume/interp.h"
+#include "runtime/parallel.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "filters.h"
-#include "foerstner.h"
-#include "parallel.h"
+#include "volume/filters.h"
+#include "keypoints/foerstner.h"
+#include "runtime/parallel.h"
 #include "workermain.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <set>
 #include <vector>
 
-#include "parallel.h"
-#include "tps.h"
+#include "runtime/parallel.h"
+#include "spline/tps.h"
 
 #ifdef VORLITH_HAVE_OPENBLAS
 extern "C" {

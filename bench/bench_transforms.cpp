@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "transforms.h"
+#include "graph/transforms.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "parallel.h"
+#include "runtime/parallel.h"
 
 inline int runBenchmarksWithWorkers(int argc, char** argv)
 {

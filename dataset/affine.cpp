@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "fail.h"
+#include "runtime/fail.h"
 #include "geometry.h"
-#include "rawio.h"
+#include "io/rawio.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #pragma once
 #include <cstdint>
 
-#include "image.h"
+#include "io/image.h"
 
 const int copdCases = 10;
 const int copdSliceSamples = 512 * 512;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "geometry.h"
-#include "interp.h"
+#include "volume/interp.h"
 
 std::string landmarkName(const char* folder, int caseNumber, char letter)
 {

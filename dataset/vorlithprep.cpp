@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "cli.h"
+#include "cli/cli.h"
 #include "geometry.h"
-#include "image.h"
+#include "io/image.h"
 #include "prepoptions.h"
 
 namespace {

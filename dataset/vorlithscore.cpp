@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "cli.h"
-#include "correspondence.h"
-#include "fail.h"
+#include "cli/cli.h"
+#include "spline/correspondence.h"
+#include "runtime/fail.h"
 #include "geometry.h"
-#include "image.h"
+#include "io/image.h"
 #include "landmarks.h"
-#include "memory.h"
+#include "runtime/memory.h"
 #include "scoreoptions.h"
-#include "timer.h"
+#include "runtime/timer.h"
 
 namespace {
 

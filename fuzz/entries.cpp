@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "fail.h"
-#include "image.h"
-#include "options.h"
-#include "prepoptions.h"
-#include "scoreoptions.h"
-#include "viewoptions.h"
-#include "warpoptions.h"
+#include "runtime/fail.h"
+#include "io/image.h"
+#include "registration/options.h"
+#include "dataset/prepoptions.h"
+#include "dataset/scoreoptions.h"
+#include "tools/viewoptions.h"
+#include "warping/warpoptions.h"
 
 namespace {
 

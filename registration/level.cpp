@@ -1,23 +1,23 @@
 // The three stages of a registration level, in the order they print.
 #include "level.h"
-#include "fail.h"
+#include "runtime/fail.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 
-#include "cost.h"
-#include "foerstner.h"
-#include "interp.h"
-#include "marginals.h"
-#include "mind.h"
-#include "parallel.h"
-#include "progress.h"
-#include "rawio.h"
-#include "regularise.h"
-#include "timer.h"
-#include "tps.h"
+#include "descriptors/cost.h"
+#include "keypoints/foerstner.h"
+#include "volume/interp.h"
+#include "graph/marginals.h"
+#include "descriptors/mind.h"
+#include "runtime/parallel.h"
+#include "runtime/progress.h"
+#include "io/rawio.h"
+#include "graph/regularise.h"
+#include "runtime/timer.h"
+#include "spline/tps.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #pragma once
 #include <vector>
 
-#include "image.h"
+#include "io/image.h"
 #include "options.h"
 
 // Foerstner response of the fixed volume, made once for both levels.

@@ -5,12 +5,12 @@
 #include <new>
 #include <vector>
 
-#include "image.h"
-#include "fail.h"
+#include "io/image.h"
+#include "runtime/fail.h"
 #include "level.h"
-#include "memory.h"
+#include "runtime/memory.h"
 #include "options.h"
-#include "timer.h"
+#include "runtime/timer.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "cost.h"
+#include "descriptors/cost.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "geometry.h"
+#include "dataset/geometry.h"
 #include "testutil.h"
 
 namespace {

@@ -6,10 +6,10 @@
 #include <cmath>
 #include <cstdio>
 
-#include "correspondence.h"
-#include "rawio.h"
+#include "spline/correspondence.h"
+#include "io/rawio.h"
 #include "testutil.h"
-#include "tps.h"
+#include "spline/tps.h"
 
 TEST(Example, RegistrationRemovesMostOfTheBreathingMotion)
 {

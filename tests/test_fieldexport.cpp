@@ -6,7 +6,7 @@
 #include <cstring>
 #include <functional>
 
-#include "fieldexport.h"
+#include "io/fieldexport.h"
 #include "testutil.h"
 
 namespace {

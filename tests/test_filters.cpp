@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "filters.h"
-#include "parallel.h"
+#include "volume/filters.h"
+#include "runtime/parallel.h"
 
 namespace {
 

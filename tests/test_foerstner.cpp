@@ -8,9 +8,9 @@
 #include <random>
 #include <vector>
 
-#include "filters.h"
-#include "foerstner.h"
-#include "parallel.h"
+#include "volume/filters.h"
+#include "keypoints/foerstner.h"
+#include "runtime/parallel.h"
 
 namespace {
 

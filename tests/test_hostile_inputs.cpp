@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "rawio.h"
+#include "io/rawio.h"
 #include "testutil.h"
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
-#include "image.h"
+#include "io/image.h"
 #include "testutil.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <random>
 #include <vector>
 
-#include "interp.h"
-#include "parallel.h"
+#include "volume/interp.h"
+#include "runtime/parallel.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "image.h"
-#include "lungmask.h"
+#include "io/image.h"
+#include "tools/lungmask.h"
 #include "testutil.h"
 
 namespace {

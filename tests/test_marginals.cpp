@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "marginals.h"
+#include "graph/marginals.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <random>
 #include <vector>
 
-#include "filters.h"
-#include "mind.h"
-#include "parallel.h"
+#include "volume/filters.h"
+#include "descriptors/mind.h"
+#include "runtime/parallel.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "parallel.h"
+#include "runtime/parallel.h"
 
 namespace {
 

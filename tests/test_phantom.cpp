@@ -5,11 +5,11 @@
 #include <fstream>
 #include <vector>
 
-#include "geometry.h"
-#include "image.h"
-#include "phantom.h"
-#include "rawio.h"
-#include "synthcase.h"
+#include "dataset/geometry.h"
+#include "io/image.h"
+#include "tools/phantom.h"
+#include "io/rawio.h"
+#include "tools/synthcase.h"
 #include "testutil.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "rawio.h"
+#include "io/rawio.h"
 #include "testutil.h"
 
 class RawFiles : public ::testing::Test {

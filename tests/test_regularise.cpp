@@ -10,10 +10,10 @@
 
 #include <cstring>
 
-#include "parallel.h"
-#include "regularise.h"
-#include "transforms.h"
-#include "tree.h"
+#include "runtime/parallel.h"
+#include "graph/regularise.h"
+#include "graph/transforms.h"
+#include "graph/tree.h"
 
 namespace {
 

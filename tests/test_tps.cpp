@@ -11,9 +11,9 @@
 #include <set>
 #include <vector>
 
-#include "interp.h"
-#include "parallel.h"
-#include "tps.h"
+#include "volume/interp.h"
+#include "runtime/parallel.h"
+#include "spline/tps.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "transforms.h"
+#include "graph/transforms.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "filters.h"
-#include "parallel.h"
-#include "tree.h"
+#include "volume/filters.h"
+#include "runtime/parallel.h"
+#include "graph/tree.h"
 
 namespace {
 

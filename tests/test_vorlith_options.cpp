@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "options.h"
+#include "registration/options.h"
 #include "testutil.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <regex>
 #include <set>
 
-#include "filters.h"
-#include "rawio.h"
+#include "volume/filters.h"
+#include "io/rawio.h"
 #include "testutil.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "geometry.h"
-#include "landmarks.h"
-#include "rawio.h"
+#include "dataset/geometry.h"
+#include "dataset/landmarks.h"
+#include "io/rawio.h"
 #include "testutil.h"
 
 namespace {

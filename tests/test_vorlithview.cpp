@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "geometry.h"
-#include "qaview.h"
+#include "dataset/geometry.h"
+#include "tools/qaview.h"
 #include "testutil.h"
 
 namespace {

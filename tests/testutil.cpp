@@ -12,7 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "image.h"
+#include "io/image.h"
 
 std::string makeTempDir()
 {

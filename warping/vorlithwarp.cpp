@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "cli.h"
-#include "correspondence.h"
-#include "fieldexport.h"
-#include "image.h"
-#include "interp.h"
-#include "memory.h"
-#include "timer.h"
+#include "cli/cli.h"
+#include "spline/correspondence.h"
+#include "io/fieldexport.h"
+#include "io/image.h"
+#include "volume/interp.h"
+#include "runtime/memory.h"
+#include "runtime/timer.h"
 #include "warpoptions.h"
 
 int main(int argc, char** argv)

@@ -2,7 +2,7 @@
 #pragma once
 #include <vector>
 
-#include "image.h"
+#include "io/image.h"
 
 // Builds the graph (image supplies the intensities) and tree of keypoints and
 // runs regularisation. marginals: K*J out, labels: K out, costs: K*J in,

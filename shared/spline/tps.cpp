@@ -17,9 +17,9 @@
 #define VORLITH_TPS_AVX2 1
 #endif
 
-#include "interp.h"
-#include "parallel.h"
-#include "progress.h"
+#include "volume/interp.h"
+#include "runtime/parallel.h"
+#include "runtime/progress.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "parallel.h"
-#include "progress.h"
+#include "runtime/parallel.h"
+#include "runtime/progress.h"
 #include "transforms.h"
 #include "tree.h"
 

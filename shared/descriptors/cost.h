@@ -2,7 +2,7 @@
 #pragma once
 #include <vector>
 
-#include "image.h"
+#include "io/image.h"
 
 // Number of labels (2r + 1)^3, formed as a double power and truncated.
 int labelCount(int r);

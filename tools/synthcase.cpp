@@ -5,9 +5,9 @@
 #include <cmath>
 #include <cstdio>
 
-#include "geometry.h"
-#include "image.h"
-#include "rawio.h"
+#include "dataset/geometry.h"
+#include "io/image.h"
+#include "io/rawio.h"
 
 namespace {
 

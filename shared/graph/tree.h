@@ -2,7 +2,7 @@
 #pragma once
 #include <vector>
 
-#include "image.h"
+#include "io/image.h"
 
 // An edge offered to Prim's queue; ordered so that a standard priority queue
 // keeps the smallest weight on top.

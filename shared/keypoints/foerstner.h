@@ -3,7 +3,7 @@
 #pragma once
 #include <vector>
 
-#include "image.h"
+#include "io/image.h"
 
 // Response 1 / trace(T^-1) of the Gaussian-smoothed (sigma voxels) structure
 // tensor at every voxel, in (intensity per voxel)^2. Returns a new volume in

@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "cli.h"
-#include "image.h"
+#include "cli/cli.h"
+#include "io/image.h"
 #include "lungmask.h"
-#include "timer.h"
+#include "runtime/timer.h"
 
 int main(int argc, char** argv)
 {

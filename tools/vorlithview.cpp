@@ -8,13 +8,13 @@
 #include <new>
 #include <vector>
 
-#include "cli.h"
-#include "correspondence.h"
-#include "fail.h"
-#include "geometry.h"
-#include "image.h"
-#include "landmarks.h"
-#include "memory.h"
+#include "cli/cli.h"
+#include "spline/correspondence.h"
+#include "runtime/fail.h"
+#include "dataset/geometry.h"
+#include "io/image.h"
+#include "dataset/landmarks.h"
+#include "runtime/memory.h"
 #include "qaview.h"
 #include "viewoptions.h"
 

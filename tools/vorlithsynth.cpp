@@ -5,10 +5,10 @@
 #include <string>
 #include <thread>
 
-#include "cli.h"
-#include "geometry.h"
+#include "cli/cli.h"
+#include "dataset/geometry.h"
 #include "synthcase.h"
-#include "timer.h"
+#include "runtime/timer.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The shared command-line helper.
 #include "cli.h"
-#include "fail.h"
-#include "parallel.h"
+#include "runtime/fail.h"
+#include "runtime/parallel.h"
 
 #include <cstdio>
 #include <cstdlib>

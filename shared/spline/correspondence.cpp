@@ -8,8 +8,8 @@
 #include <fstream>
 #include <new>
 
-#include "memory.h"
-#include "rawio.h"
+#include "runtime/memory.h"
+#include "io/rawio.h"
 #include "tps.h"
 
 bool loadCorrespondences(const char* path, int m, int n, int o, std::vector<int>& keypoints,

@@ -19,8 +19,8 @@
 #include <emmintrin.h>
 #endif
 
-#include "filters.h"
-#include "parallel.h"
+#include "volume/filters.h"
+#include "runtime/parallel.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // Voxels and rows run on workerCount() threads; results never depend on it.
 #pragma once
 
-#include "image.h"
+#include "io/image.h"
 
 // out(i, j, k) = in(i + si, j + sj, k + sk) when that lies in the grid, else
 // in(i, j, k). Note the argument order: the axis-2 shift comes first.

@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
-#include "filters.h"
-#include "parallel.h"
+#include "volume/filters.h"
+#include "runtime/parallel.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "cli.h"
-#include "geometry.h"
+#include "cli/cli.h"
+#include "dataset/geometry.h"
 
 namespace {
 

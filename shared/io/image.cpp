@@ -1,6 +1,6 @@
 // NIfTI-1 volumes: the reader for five stored types and the minimal float writer.
 #include "image.h"
-#include "fail.h"
+#include "runtime/fail.h"
 
 #include <zlib.h>
 

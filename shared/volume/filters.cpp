@@ -12,7 +12,7 @@
 #include <memory>
 #include <vector>
 
-#include "parallel.h"
+#include "runtime/parallel.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "image.h"
+#include "io/image.h"
 
 namespace {
 
