@@ -4,24 +4,27 @@
 # registration with elastix on the same prepared volumes. Prints one markdown
 # table on standard output (progress goes to standard error); every file goes to
 # the output folder.
-# Usage: bench/run_programs.sh [-T threads] [-C case] [-s seed] [-o folder]
+# Usage: bench/run_programs.sh [-c cpus] [-T threads] [-C case] [-s seed] [-o folder]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
 usage() {
-    echo "Usage: $0 [-T threads] [-C case] [-s seed] [-o folder]" >&2
-    echo "  -T worker threads for every program and for elastix (default: all hardware threads)" >&2
+    echo "Usage: $0 [-c cpus] [-T threads] [-C case] [-s seed] [-o folder]" >&2
+    echo "  -c run every command on the first N CPUs only (taskset -c 0-(N-1); default: all)" >&2
+    echo "  -T worker threads for every program and for elastix (default: the CPUs of -c, else all)" >&2
     echo "  -C case number 1 to 10 (default 1), -s seed of the synthetic case (default 1)" >&2
     echo "  -o folder for all files (default bench/out)" >&2
     exit "${1:-2}"
 }
 
-threads=$(nproc 2>/dev/null || echo 2)
+threads=""
+cpus=""
 case_number=1
 seed=1
 out="$root/bench/out"
-while getopts "T:C:s:o:h" opt; do
+while getopts "c:T:C:s:o:h" opt; do
     case "$opt" in
+    c) cpus="$OPTARG" ;;
     T) threads="$OPTARG" ;;
     C) case_number="$OPTARG" ;;
     s) seed="$OPTARG" ;;
@@ -32,11 +35,26 @@ while getopts "T:C:s:o:h" opt; do
 done
 shift $((OPTIND - 1))
 [ $# -eq 0 ] || usage
+if [ -n "$cpus" ]; then
+    [[ "$cpus" =~ ^[1-9][0-9]*$ ]] || { echo "error: -c needs a positive whole number, not '$cpus'" >&2; exit 2; }
+    [ -n "$threads" ] || threads="$cpus"
+fi
+[ -n "$threads" ] || threads=$(nproc 2>/dev/null || echo 2)
 [[ "$threads" =~ ^[1-9][0-9]*$ ]] || { echo "error: -T needs a positive whole number, not '$threads'" >&2; exit 2; }
 [[ "$case_number" =~ ^([1-9]|10)$ ]] || { echo "error: -C needs a case number 1 to 10, not '$case_number'" >&2; exit 2; }
 [[ "$seed" =~ ^[0-9]+$ ]] || { echo "error: -s needs a whole number, not '$seed'" >&2; exit 2; }
 
 progress() { echo "[bench] $*" >&2; }
+
+# Every timed command runs confined to the CPUs of -c, as on a shared machine.
+pin=()
+if [ -n "$cpus" ]; then
+    if command -v taskset >/dev/null 2>&1; then
+        pin=(taskset -c "0-$((cpus - 1))")
+    else
+        echo "warning: taskset not found; -c $cpus is ignored" >&2
+    fi
+fi
 
 if [ ! -d "$root/build" ]; then
     progress "build/ missing: running scripts/setup.sh"
@@ -74,12 +92,12 @@ timed() {
     local status=0
     case "$meter" in
     gnu)
-        /usr/bin/time -f '%e %M' -o "$log.time" "$@" >"$log.out" 2>"$log.err" || status=$?
+        /usr/bin/time -f '%e %M' -o "$log.time" "${pin[@]}" "$@" >"$log.out" 2>"$log.err" || status=$?
         ;;
     proc)
         local start end pid peak=0 hwm
         start=$(date +%s%N)
-        "$@" >"$log.out" 2>"$log.err" &
+        "${pin[@]}" "$@" >"$log.out" 2>"$log.err" &
         pid=$!
         while kill -0 "$pid" 2>/dev/null; do
             hwm=$(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status" 2>/dev/null || true)
@@ -93,7 +111,7 @@ timed() {
     *)
         local start end
         start=$(date +%s%N)
-        "$@" >"$log.out" 2>"$log.err" || status=$?
+        "${pin[@]}" "$@" >"$log.out" 2>"$log.err" || status=$?
         end=$(date +%s%N)
         printf '%d.%02d -\n' $(((end - start) / 1000000000)) $(((end - start) / 10000000 % 100)) >"$log.time"
         ;;
@@ -434,7 +452,7 @@ EOF
         "$(ratio "$(mem_of vorlith)" "$(mem_of elastix)")" "wall $(wall_of vorlith) s / $(wall_of elastix) s; peak $(mem_of vorlith) / $(mem_of elastix) MiB"
 fi
 
-echo "Case $case_number (seed $seed), $threads threads; files in $out"
+echo "Case $case_number (seed $seed), $threads threads${cpus:+ on $cpus CPUs}; files in $out"
 echo
 echo "| step | printed time (s) | wall (s) | peak RSS (MiB) | result |"
 echo "|---|---:|---:|---:|---|"
