@@ -20,14 +20,15 @@ namespace {
 const int M = 192, N = 160, O = 160;
 
 // Random words with the 60 descriptor bits, shared by all cost benchmarks.
-const std::vector<uint64_t>& randomWords(int seed)
+const Descriptor& randomWords(int seed)
 {
-    static std::vector<uint64_t> words[2];
-    std::vector<uint64_t>& w = words[seed & 1];
-    if (w.empty()) {
+    static Descriptor words[2];
+    Descriptor& w = words[seed & 1];
+    if (w.words.empty()) {
         std::mt19937_64 rng(seed);
-        w.resize(size_t(M) * N * O);
-        for (uint64_t& x : w)
+        w.words = AlignedBuffer<uint64_t>(size_t(M) * N * O);
+        w.m = M, w.n = N, w.o = O;
+        for (uint64_t& x : w.words)
             x = rng() & ((uint64_t(1) << 60) - 1);
     }
     return w;
@@ -49,12 +50,8 @@ std::vector<int> randomKeypoints(int count, int margin)
 
 void costBenchmark(benchmark::State& state, int R, int r, int q, int S, int margin = 0)
 {
-    Image fixed, moving;
-    fixed.m = moving.m = M;
-    fixed.n = moving.n = N;
-    fixed.o = moving.o = O;
-    fixed.mind = const_cast<uint64_t*>(randomWords(1).data());
-    moving.mind = const_cast<uint64_t*>(randomWords(2).data());
+    const Descriptor& fixed = randomWords(1);
+    const Descriptor& moving = randomWords(2);
     std::vector<int> keypoints = randomKeypoints(1000, margin);
     int J = labelCount(r);
     int perAxis = (2 * R + 1 + S - 1) / S;
@@ -104,23 +101,21 @@ const std::vector<float>& patternVolume(unsigned seed)
     return volume;
 }
 
-Image patternImage(unsigned seed)
+const Image& patternImage(unsigned seed)
 {
-    Image image;
-    image.data = const_cast<float*>(patternVolume(seed).data());
-    image.m = M;
-    image.n = N;
-    image.o = O;
+    static Image images[2];
+    Image& image = images[seed & 1];
+    if (image.data.empty())
+        image = Image(patternVolume(seed), {M, N, O});
     return image;
 }
 
 void BM_quantisedMIND(benchmark::State& state)
 {
-    Image image = patternImage(3);
+    const Image& image = patternImage(3);
     for (auto _ : state) {
-        Image packed = quantisedMIND(image, 1, 0.8f);
-        benchmark::DoNotOptimize(packed.mind);
-        delete[] packed.mind;
+        Descriptor packed = quantisedMIND(image, 1, 0.8f);
+        benchmark::DoNotOptimize(packed.words.data());
     }
 }
 
@@ -129,28 +124,25 @@ void BM_quantisedMIND(benchmark::State& state)
 // with all workers each.
 void BM_twoDescriptorsSideBySide(benchmark::State& state)
 {
-    Image images[2] = {patternImage(3), patternImage(4)};
+    const Image* images[2] = {&patternImage(3), &patternImage(4)};
     for (auto _ : state) {
-        Image packed[2];
+        Descriptor packed[2];
         parallelFor(2, [&](int64_t from, int64_t to) {
             for (int64_t which = from; which < to; which++)
-                packed[which] = quantisedMIND(images[which], 1, 0.8f);
+                packed[which] = quantisedMIND(*images[which], 1, 0.8f);
         });
-        for (Image& p : packed) {
-            benchmark::DoNotOptimize(p.mind);
-            delete[] p.mind;
-        }
+        for (Descriptor& p : packed)
+            benchmark::DoNotOptimize(p.words.data());
     }
 }
 
 void BM_twoDescriptorsInTurn(benchmark::State& state)
 {
-    Image images[2] = {patternImage(3), patternImage(4)};
+    const Image* images[2] = {&patternImage(3), &patternImage(4)};
     for (auto _ : state) {
-        for (Image& image : images) {
-            Image packed = quantisedMIND(image, 1, 0.8f);
-            benchmark::DoNotOptimize(packed.mind);
-            delete[] packed.mind;
+        for (const Image* image : images) {
+            Descriptor packed = quantisedMIND(*image, 1, 0.8f);
+            benchmark::DoNotOptimize(packed.words.data());
         }
     }
 }

@@ -19,35 +19,23 @@ namespace {
 const int side = 256;
 
 struct Fixture {
-    std::vector<float> volume, mask, response;
-    Fixture()
+    Image volume, mask, response;
+    Fixture() : volume(Grid{side, side, side}), mask(Grid{side, side, side})
     {
-        size_t N = size_t(side) * side * side;
-        volume.resize(N);
         std::mt19937 rng(1);
         std::uniform_real_distribution<float> value(0.0f, 1000.0f);
-        for (float& x : volume)
+        for (float& x : volume.data)
             x = value(rng);
-        volfilter(volume.data(), side, side, side, 2.0f);
-        mask.resize(N);
+        volfilter(volume.data.data(), side, side, side, 2.0f);
         float c = (side - 1) * 0.5f, radius = side * 0.45f;
         for (int k = 0; k < side; k++)
             for (int j = 0; j < side; j++)
                 for (int i = 0; i < side; i++) {
                     float di = i - c, dj = j - c, dk = k - c;
-                    mask[i + size_t(side) * (j + size_t(side) * k)] =
+                    mask.data[voxelIndex(i, j, k, mask.grid())] =
                         di * di + dj * dj + dk * dk <= radius * radius ? 1.0f : 0.0f;
                 }
-        Image r = foerstnerOperator(image(volume), 1.4f);
-        response.assign(r.data, r.data + N);
-        delete[] r.data;
-    }
-    static Image image(std::vector<float>& v)
-    {
-        Image im;
-        im.data = v.data();
-        im.m = im.n = im.o = side;
-        return im;
+        response = foerstnerOperator(volume, 1.4f);
     }
 };
 
@@ -61,9 +49,8 @@ void BM_foerstnerOperator(benchmark::State& state)
 {
     Fixture& f = fixture();
     for (auto _ : state) {
-        Image r = foerstnerOperator(Fixture::image(f.volume), 1.4f);
-        benchmark::DoNotOptimize(r.data);
-        delete[] r.data;
+        Image r = foerstnerOperator(f.volume, 1.4f);
+        benchmark::DoNotOptimize(r.data.data());
     }
 }
 BENCHMARK(BM_foerstnerOperator)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -75,7 +62,7 @@ void BM_foerstnerKeypoints(benchmark::State& state)
     size_t count = 0;
     for (auto _ : state) {
         std::vector<int> keypoints =
-            foerstnerKeypoints(Fixture::image(f.response), Fixture::image(f.mask), length, 1e-25f);
+            foerstnerKeypoints(f.response, f.mask, length, 1e-25f);
         count = keypoints.size();
         benchmark::DoNotOptimize(keypoints.data());
     }

@@ -32,13 +32,9 @@ std::vector<float>& chestLikeVolume()
     return volume;
 }
 
-Image volumeImage()
+const Image& volumeImage()
 {
-    Image image;
-    image.data = chestLikeVolume().data();
-    image.m = volumeM;
-    image.n = volumeN;
-    image.o = volumeO;
+    static const Image image(chestLikeVolume(), {volumeM, volumeN, volumeO});
     return image;
 }
 

@@ -72,16 +72,12 @@ Image copdAffine(const char* folder, int caseNumber, char letter)
     copdTransforms(caseNumber, inhale, exhale, inverseInhale);
     printf("new size of (cropped) affine scan is %d x %d x %d\n", X, Y, Z);
 
-    Image image;
-    image.m = X;
-    image.n = Y;
-    image.o = Z;
-    const int64_t count = int64_t(X) * Y * Z;
-    image.data = new float[count]();
+    Image image(Grid{X, Y, Z});
+    const int64_t count = image.grid().voxelCount();
     if (letter == 'i')
-        warpAffine(image.data, raw.data(), inhale, X, Y, Z, 512, 512, D);
+        warpAffine(image.data.data(), raw.data(), inhale, X, Y, Z, 512, 512, D);
     else if (letter == 'e')
-        warpAffine(image.data, raw.data(), exhale, X, Y, Z, 512, 512, D);
+        warpAffine(image.data.data(), raw.data(), exhale, X, Y, Z, 512, 512, D);
     else
         printf("requires letter to be either 'e' for exhale or 'i' for inhale\n");
 

@@ -4,7 +4,7 @@
 #pragma once
 #include <cstdint>
 
-#include "io/image.h"
+#include "volume/volume.h"
 
 const int copdCases = 10;
 const int copdSliceSamples = 512 * 512;
@@ -34,7 +34,7 @@ void copdTransforms(int caseNumber, float* inhale, float* exhale, float* inverse
 // The raw scan "folder/copd<case>_<letter>BHCT.img" of a valid case resampled
 // onto the case's prepared grid, in HU clamped at -1024. letter is 'i' or 'e'.
 // Ends the program with status 1 when the scan is missing or holds less than
-// one slice. The caller frees data with delete[].
+// one slice.
 Image copdAffine(const char* folder, int caseNumber, char letter);
 
 // The same check copdAffine makes, without reading the scan: lets a program

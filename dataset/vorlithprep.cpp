@@ -16,10 +16,7 @@ namespace {
 // Resamples one scan and writes it with 1 mm voxels; the volume is released after writing.
 bool prepareScan(const PrepOptions& p, char letter, const char* path)
 {
-    Image scan = copdAffine(p.folder, p.caseNumber, letter);
-    bool written = writeImage(path, scan, {1.0f, 1.0f, 1.0f});
-    delete[] scan.data;
-    return written;
+    return writeImage(path, copdAffine(p.folder, p.caseNumber, letter), {1.0f, 1.0f, 1.0f});
 }
 
 }  // namespace

@@ -32,33 +32,24 @@ namespace {
 int main(int argc, char** argv)
 {
     ScoreOptions p = vorlithscore::parseArguments(argc, argv);
-    Image fixed = readImage(p.fixedPath);
-    const int m = fixed.m, n = fixed.n, o = fixed.o;
-    delete[] fixed.data;  // only the grid is needed
+    const Grid grid = readImage(p.fixedPath).grid();  // only the grid is needed
+    const int m = grid.m, n = grid.n, o = grid.o;
     if (m < 3 || n < 3 || o < 3)
         refuseInput(std::string("The fixed volume ") + p.fixedPath + " is " + std::to_string(m) + "x" +
                     std::to_string(n) + "x" + std::to_string(o) + "; the dense field needs at least 3 voxels per axis.");
-    std::vector<int> keypoints;
-    std::vector<float> displacements;
-    if (!loadCorrespondences(p.correspondencePath, m, n, o, keypoints, displacements))
+    CorrespondenceField dense = correspondenceField(p.correspondencePath, grid, fieldPlaneCount);
+    if (!dense.loaded)
         endProgram(1);
-
-    const size_t N = size_t(m) * n * o;
-    std::vector<float> field;
-    try {
-        field.resize(3 * N);
-    } catch (const std::bad_alloc&) {
-        gridOutOfMemory(m, n, o, 3);
-    }
-    timeval start = wallClock();
-    bool solved = fitCorrespondenceField(field.data(), displacements, keypoints, m, n, o);
-    printf("Time for dense TPS interpolation %4.2f secs.\n", secondsSince(start));
-    if (!solved)
+    printf("Time for dense TPS interpolation %4.2f secs.\n", secondsSince(dense.fitStart));
+    if (!dense.solved)
         refuseInput(std::string("No dense field follows from ") + p.correspondencePath + ".");
 
+    const int64_t N = grid.voxelCount();
+    const float* field = dense.field.data();
     std::vector<float> distances(copdLandmarkCount);
-    float mean = copdDistance(p.folder, distances.data(), field.data(), field.data() + N, field.data() + 2 * N, m, n,
-                              o, p.caseNumber);
+    float mean = copdDistance(p.folder, distances.data(), fieldPlane(field, fieldPlaneU, N),
+                              fieldPlane(field, fieldPlaneV, N), fieldPlane(field, fieldPlaneW, N), m, n, o,
+                              p.caseNumber);
     if (std::isnan(mean))
         refuseInput(std::string("No TRE for case#") + std::to_string(p.caseNumber) + ": the landmark files in " +
                     p.folder + " are incomplete.");

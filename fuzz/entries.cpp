@@ -84,8 +84,7 @@ int fuzzNiftiReader(const uint8_t* data, size_t size)
         abort();
     fclose(file);
     int status = untilEnded([&] {
-        Image image = readImage(path);
-        delete[] image.data;
+        readImage(path);
     });
     remove(path.c_str());
     return status;

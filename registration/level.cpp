@@ -1,4 +1,4 @@
-// The three stages of a registration level, in the order they print.
+// The steps of a registration level, in the order they print.
 #include "level.h"
 #include "runtime/fail.h"
 
@@ -18,6 +18,7 @@
 #include "graph/regularise.h"
 #include "runtime/timer.h"
 #include "spline/tps.h"
+#include "volume/grid.h"
 
 namespace {
 
@@ -28,8 +29,8 @@ struct LevelSetting {
 
 // Costs of a keypoint list, rows in list order, computed in chunks of
 // keypoints side by side; each row depends on its keypoint alone.
-void costsOfKeypoints(float* costs, Image first, Image second, const std::vector<int>& keypoints,
-                      const LevelSetting& s, float alpha, const char* label)
+void costsOfKeypoints(float* costs, const Descriptor& first, const Descriptor& second,
+                      const std::vector<int>& keypoints, const LevelSetting& s, float alpha, const char* label)
 {
     progressStart(label, int64_t(keypoints.size()));
     parallelFor(
@@ -58,129 +59,182 @@ void costsOfKeypoints(float* costs, Image first, Image second, const std::vector
 
 }  // namespace
 
-Image runPreparation(Image fixed, float sigma) { return foerstnerOperator(fixed, sigma); }
+void runPreparation(RegistrationRun& run, float sigma) { run.response = foerstnerOperator(run.fixed, sigma); }
 
 namespace {
 
-bool runLevel(const RegistrationParameters& p, int level, bool lastLevel, Image fixed, Image mask, Image moving,
-              Image warped, Image response, float* field, Image& fixedMind, int& keypointCount)
-{
-    const int m = fixed.m, n = fixed.n, o = fixed.o;
-    const int N = m * n * o;
-    LevelSetting s{p.searchRadius[level], p.nonMax[level], p.quant[level], p.patchRadius[level], p.skip[level], 0};
-    s.J = labelCount(s.r);
-    const float* u = field;
-    const float* v = field + N;
-    const float* w = field + 2 * size_t(N);
+// One level's settings, keypoints and work arrays, filled step by step.
+struct LevelWork {
+    const RegistrationParameters& p;
+    RegistrationRun& run;
+    int level;
+    LevelSetting s;
+    std::vector<int> keypoints;
+    Descriptor movingDescriptor;  // of the warped moving volume
+    std::vector<float> offsets;   // 3 planes of K (along i, j, k): the field at the keypoints, voxels
+    std::vector<float> costs, marginals, backwardMarginals;  // K rows of J labels
+    std::vector<int> labels;
+    std::vector<float> displacements;  // 3 per keypoint (along i, j, k), voxels
 
-    // Keypoints.
+    LevelWork(const RegistrationParameters& parameters, RegistrationRun& registration, int levelNumber)
+        : p(parameters), run(registration), level(levelNumber),
+          s{p.searchRadius[level], p.nonMax[level], p.quant[level], p.patchRadius[level], p.skip[level], 0}
+    {
+        s.J = labelCount(s.r);
+    }
+    int K() const { return int(keypoints.size()); }
+    int64_t N() const { return run.fixed.grid().voxelCount(); }
+    const float* plane(FieldPlane which) const { return fieldPlane(run.field.data(), which, N()); }
+    // offsets[t + K*a] = the field along axis a (i, j, k) at points[t], negated when asked.
+    void fieldAt(const std::vector<int>& points, bool negated)
+    {
+        const float *u = plane(fieldPlaneU), *v = plane(fieldPlaneV), *w = plane(fieldPlaneW);
+        for (int t = 0; t < K(); t++) {
+            int x = points[t];
+            offsets[t] = negated ? -v[x] : v[x];
+            offsets[K() + t] = negated ? -u[x] : u[x];
+            offsets[2 * K() + t] = negated ? -w[x] : w[x];
+        }
+    }
+};
+
+void findKeypoints(LevelWork& work)
+{
     timeval start = wallClock();
-    std::vector<int> keypoints = foerstnerKeypoints(response, mask, s.nonMax, 1e-25f);
-    const int K = static_cast<int>(keypoints.size());
-    keypointCount = K;
+    work.keypoints = foerstnerKeypoints(work.run.response, work.run.mask, work.s.nonMax, 1e-25f);
+    const int K = work.K();
     printf("%d keypoint features found in %4.2f secs.\n", K, secondsSince(start));
     if (K == 0) {
         printf("No keypoints found inside the mask on level %d: check that the mask marks the region to register "
                "(values of 0.5 and above) and that the fixed volume is not constant there. Exiting.\n",
-               level);
+               work.level);
         endProgram(1);
     }
+}
 
-    // Forward matching.
-    std::vector<float> offsets(3 * size_t(K));
-    for (int t = 0; t < K; t++) {
-        int x = keypoints[t];
-        offsets[t] = -v[x];
-        offsets[K + t] = -u[x];
-        offsets[2 * K + t] = -w[x];
-    }
-    start = wallClock();
+void describeVolumes(LevelWork& work)
+{
+    timeval start = wallClock();
     // Each descriptor uses all workers itself; computing them in turn keeps
     // the worker count a real limit.
     // The fixed volume's descriptor is the same on every level: made once.
-    if (fixedMind.mind == nullptr)
-        fixedMind = quantisedMIND(fixed, 1, 0.8f);
-    Image movingMind = quantisedMIND(warped, 1, 0.8f);
+    if (work.run.fixedDescriptor.words.empty())
+        work.run.fixedDescriptor = quantisedMIND(work.run.fixed, 1, 0.8f);
+    work.movingDescriptor = quantisedMIND(work.run.warped, 1, 0.8f);
     printf("MIND-SSC descriptors extracted in %4.2f secs.\n", secondsSince(start));
+}
 
-    const size_t rows = size_t(K) * size_t(s.J);
-    std::vector<float> costs(rows);
-    std::vector<float> displacements(3 * size_t(K));
-    std::vector<int> labels(K);
-    std::vector<float> marginals(rows);
-    std::vector<float> backwardMarginals(rows);
+void matchForward(LevelWork& work)
+{
+    const size_t rows = size_t(work.K()) * size_t(work.s.J);
+    work.costs.resize(rows);
+    work.displacements.resize(3 * size_t(work.K()));
+    work.labels.resize(work.K());
+    work.marginals.resize(rows);
+    work.backwardMarginals.resize(rows);
 
-    start = wallClock();
-    costsOfKeypoints(costs.data(), fixedMind, movingMind, keypoints, s, p.alpha, "similarity (forward)");
+    timeval start = wallClock();
+    costsOfKeypoints(work.costs.data(), work.run.fixedDescriptor, work.movingDescriptor, work.keypoints, work.s,
+                     work.p.alpha, "similarity (forward)");
     printf("Similarity of SSC-based correspondences %4.2f secs.\n", secondsSince(start));
 
     start = wallClock();
-    regularisationMST(marginals.data(), labels.data(), costs.data(), keypoints, offsets.data(), s.r, s.q, fixed);
+    regularisationMST(work.marginals.data(), work.labels.data(), work.costs.data(), work.keypoints,
+                      work.offsets.data(), work.s.r, work.s.q, work.run.fixed);
     printf("Probabilistic MST-inference %4.2f secs.\n", secondsSince(start));
+}
 
-    // Backward matching and symmetric marginals.
-    start = wallClock();
-    std::vector<int> matched = correspondencePoints(keypoints, labels.data(), s.r, s.q, m, n, o);
-    for (int t = 0; t < K; t++) {
-        int y = matched[t];
-        offsets[t] = v[y];
-        offsets[K + t] = u[y];
-        offsets[2 * K + t] = w[y];
-    }
-    costsOfKeypoints(costs.data(), movingMind, fixedMind, matched, s, p.alpha, "similarity (backward)");
-    regularisationMST(backwardMarginals.data(), labels.data(), costs.data(), matched, offsets.data(), s.r, s.q,
-                      fixed);
-    for (int t = 0; t < K; t++) {
-        float* row = &marginals[size_t(t) * s.J];
-        const float* back = &backwardMarginals[size_t(t) * s.J];
+// The moving volume matched back to the fixed one from the forward labels'
+// voxels; its marginals, label-mirrored, are added to the forward ones.
+void matchBackward(LevelWork& work)
+{
+    const Image& fixed = work.run.fixed;
+    const LevelSetting& s = work.s;
+    std::vector<int> matched = correspondencePoints(work.keypoints, work.labels.data(), s.r, s.q, fixed.m, fixed.n,
+                                                    fixed.o);
+    work.fieldAt(matched, false);
+    costsOfKeypoints(work.costs.data(), work.movingDescriptor, work.run.fixedDescriptor, matched, s, work.p.alpha,
+                     "similarity (backward)");
+    regularisationMST(work.backwardMarginals.data(), work.labels.data(), work.costs.data(), matched,
+                      work.offsets.data(), s.r, s.q, fixed);
+    for (int t = 0; t < work.K(); t++) {
+        float* row = &work.marginals[size_t(t) * s.J];
+        const float* back = &work.backwardMarginals[size_t(t) * s.J];
         for (int l = 0; l < s.J; l++)
             row[l] = row[l] + back[s.J - 1 - l];
     }
-    subMinimum(displacements.data(), marginals.data(), field, keypoints, s.r, s.q, N);
+}
+
+// Sub-voxel displacements from the symmetric marginals; the matching's
+// arrays are released before the level's results are made.
+void subVoxelResult(LevelWork& work)
+{
+    subMinimum(work.displacements.data(), work.marginals.data(), work.run.field.data(), work.keypoints, work.s.r,
+               work.s.q, int(work.N()));
+    work.movingDescriptor = Descriptor();
+    std::vector<float>().swap(work.costs);
+    std::vector<float>().swap(work.marginals);
+    std::vector<float>().swap(work.backwardMarginals);
+}
+
+// One record per keypoint: fixed voxel (i, j, k), then that voxel plus its displacement.
+bool writeRecords(const LevelWork& work)
+{
+    const Grid grid = work.run.fixed.grid();
+    const int K = work.K();
+    std::vector<float> records(6 * size_t(K));
+    for (int t = 0; t < K; t++) {
+        const VoxelCoordinates c = voxelCoordinates(work.keypoints[t], grid);
+        const float* d = &work.displacements[3 * size_t(t)];
+        float* rec = &records[6 * size_t(t)];
+        rec[0] = float(c.i);
+        rec[1] = float(c.j);
+        rec[2] = float(c.k);
+        rec[3] = float(c.i) + d[0];
+        rec[4] = float(c.j) + d[1];
+        rec[5] = float(c.k) + d[2];
+    }
+    return writeOutput(records.data(), work.p.outputPath, 6 * K);
+}
+
+// The level's dense field, and the moving volume warped by it for the next level.
+void denseFieldBetweenLevels(LevelWork& work)
+{
+    RegistrationRun& run = work.run;
+    const int m = run.fixed.m, n = run.fixed.n, o = run.fixed.o;
+    timeval start = wallClock();
+    if (!tpsDenseField(run.field.data(), work.displacements.data(), work.keypoints, m, n, o))
+        endProgram(1);
+    interp3(run.warped.data.data(), run.moving.data.data(), work.plane(fieldPlaneU), work.plane(fieldPlaneV),
+            work.plane(fieldPlaneW), m, n, o, m, n, o, true);
+    printf("Time for dense TPS interpolation %4.2f secs.\n", secondsSince(start));
+}
+
+bool runLevel(LevelWork& work, bool lastLevel)
+{
+    findKeypoints(work);
+    work.offsets.resize(3 * size_t(work.K()));
+    work.fieldAt(work.keypoints, true);
+    describeVolumes(work);
+    matchForward(work);
+    timeval start = wallClock();
+    matchBackward(work);
+    subVoxelResult(work);
     printf("Backward matching symmetric marginals %4.2f secs.\n", secondsSince(start));
-    delete[] movingMind.mind;
-    std::vector<float>().swap(costs);
-    std::vector<float>().swap(marginals);
-    std::vector<float>().swap(backwardMarginals);
-
-    bool written = true;
-    if (lastLevel) {
-        std::vector<float> records(6 * size_t(K));
-        for (int t = 0; t < K; t++) {
-            int x = keypoints[t];
-            int k = x / (m * n);
-            int j = (x - k * m * n) / m;
-            int i = x - k * m * n - j * m;
-            float* rec = &records[6 * size_t(t)];
-            rec[0] = float(i);
-            rec[1] = float(j);
-            rec[2] = float(k);
-            rec[3] = float(i) + displacements[3 * t];
-            rec[4] = float(j) + displacements[3 * t + 1];
-            rec[5] = float(k) + displacements[3 * t + 2];
-        }
-        written = writeOutput(records.data(), p.outputPath, 6 * K);
-    }
-
-    if (level == 0) {
-        start = wallClock();
-        if (!tpsDenseField(field, displacements.data(), keypoints, m, n, o))
-            endProgram(1);
-        interp3(warped.data, moving.data, field, field + N, field + 2 * size_t(N), m, n, o, m, n, o, true);
-        printf("Time for dense TPS interpolation %4.2f secs.\n", secondsSince(start));
-    }
+    bool written = !lastLevel || writeRecords(work);
+    if (work.level == 0)
+        denseFieldBetweenLevels(work);
     return written;
 }
 
 }  // namespace
 
-bool registerLevel(const RegistrationParameters& p, int level, bool lastLevel, Image fixed, Image mask, Image moving,
-                   Image warped, Image response, float* field, Image& fixedDescriptor)
+bool registerLevel(const RegistrationParameters& p, int level, bool lastLevel, RegistrationRun& run)
 {
-    int K = 0;
+    LevelWork work(p, run, level);
     try {
-        return runLevel(p, level, lastLevel, fixed, mask, moving, warped, response, field, fixedDescriptor, K);
+        return runLevel(work, lastLevel);
     } catch (const std::bad_alloc&) {
-        outOfMemory(level, K, labelCount(p.searchRadius[level]));
+        outOfMemory(level, work.K(), labelCount(p.searchRadius[level]));
     }
 }

@@ -1,18 +1,28 @@
-// The run preparation and the body of one registration level: keypoints,
-// forward matching, backward matching and the level's results.
+// The run's shared record and the body of one registration level: keypoints,
+// descriptors, forward matching, backward matching and the level's results.
 #pragma once
 #include <vector>
 
-#include "io/image.h"
+#include "descriptors/descriptor.h"
 #include "options.h"
+#include "volume/volume.h"
 
-// Foerstner response of the fixed volume, made once for both levels.
-Image runPreparation(Image fixed, float sigma);
+// The run's volumes and buffers, all on the fixed volume's grid; what one
+// level leaves here the next one starts from.
+struct RegistrationRun {
+    Image fixed;
+    Image mask;
+    Image moving;
+    Image warped;              // the moving volume warped by field
+    Image response;            // Foerstner response of the fixed volume, made once for both levels
+    std::vector<float> field;  // fieldPlaneCount planes of the grid's voxels (u along j, v along i, w along k)
+    Descriptor fixedDescriptor;  // made by the first level that needs it, kept for the next
+};
 
-// Runs level (0 or 1). fixedDescriptor is the fixed volume's packed
-// descriptor, computed by the first level that needs it and kept for the next
-// (the caller frees its mind words). field (3 planes of N: u along j, v along i, w along k)
-// and warped carry over to the next level; the last level writes the
-// correspondence file. Returns false when an output could not be written.
-bool registerLevel(const RegistrationParameters& p, int level, bool lastLevel, Image fixed, Image mask, Image moving,
-                   Image warped, Image response, float* field, Image& fixedDescriptor);
+// The Foerstner response of run.fixed into run.response.
+void runPreparation(RegistrationRun& run, float sigma);
+
+// Runs level (0 or 1) of the run. field and warped carry over to the next
+// level; the last level writes the correspondence file. Returns false when an
+// output could not be written.
+bool registerLevel(const RegistrationParameters& p, int level, bool lastLevel, RegistrationRun& run);

@@ -15,7 +15,7 @@
 namespace {
 
 // The run works on the fixed volume's grid; other grids would be read out of bounds.
-void requireFixedGrid(Image fixed, Image other, const char* what, const char* path)
+void requireFixedGrid(const Image& fixed, const Image& other, const char* what, const char* path)
 {
     if (other.m != fixed.m || other.n != fixed.n || other.o != fixed.o) {
         printf("The %s %s is %dx%dx%d but the fixed volume is %dx%dx%d; all volumes must share one grid. Exiting.\n",
@@ -32,56 +32,54 @@ void printLevelParameters(const RegistrationParameters& p, int level)
            p.searchRadius[level], p.nonMax[level], p.quant[level], p.patchRadius[level], p.skip[level], p.sigma);
 }
 
+// The three volumes on one grid.
+RegistrationRun readVolumes(const RegistrationParameters& p)
+{
+    RegistrationRun run;
+    run.fixed = readImage(p.fixedPath);
+    run.mask = readImage(p.maskPath);
+    run.moving = readImage(p.movingPath);
+    requireFixedGrid(run.fixed, run.mask, "mask", p.maskPath);
+    requireFixedGrid(run.fixed, run.moving, "moving volume", p.movingPath);
+    return run;
+}
+
+// Run-long buffers: the field, the warped moving volume and the Foerstner
+// response with its working planes (the levels report their own memory).
+void prepareRun(RegistrationRun& run, const RegistrationParameters& p)
+{
+    const Grid grid = run.fixed.grid();
+    try {
+        run.field.assign(fieldPlaneCount * size_t(grid.voxelCount()), 0.0f);
+        run.warped = run.moving.copy();
+    } catch (const std::bad_alloc&) {
+        gridOutOfMemory(grid.m, grid.n, grid.o, 3 + 4);
+    }
+    if (p.searchRadius[1] == 0)
+        printf("without refinement stage.\n");
+    try {
+        runPreparation(run, p.sigma);
+    } catch (const std::bad_alloc&) {
+        gridOutOfMemory(grid.m, grid.n, grid.o, 7 + 10);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     RegistrationParameters p = parseArguments(argc, argv);
-    Image fixed = readImage(p.fixedPath);
-    Image mask = readImage(p.maskPath);
-    Image moving = readImage(p.movingPath);
-    requireFixedGrid(fixed, mask, "mask", p.maskPath);
-    requireFixedGrid(fixed, moving, "moving volume", p.movingPath);
-    const int N = fixed.m * fixed.n * fixed.o;
-
+    RegistrationRun run = readVolumes(p);
     printf("=== Estimating large motion vorlith ===\n");
-    // Run-long buffers: the field, the warped moving volume and the Foerstner
-    // response with its working planes (the levels report their own memory).
-    std::vector<float> field, warpedVoxels;
-    try {
-        field.assign(3 * size_t(N), 0.0f);
-        warpedVoxels.assign(moving.data, moving.data + N);
-    } catch (const std::bad_alloc&) {
-        gridOutOfMemory(fixed.m, fixed.n, fixed.o, 3 + 4);
-    }
-    Image warped = moving;
-    warped.data = warpedVoxels.data();
-    int lastLevel = 1;
-    if (p.searchRadius[1] == 0) {
-        printf("without refinement stage.\n");
-        lastLevel = 0;
-    }
-    Image response;
-    try {
-        response = runPreparation(fixed, p.sigma);
-    } catch (const std::bad_alloc&) {
-        gridOutOfMemory(fixed.m, fixed.n, fixed.o, 7 + 10);
-    }
+    prepareRun(run, p);
 
+    const int lastLevel = p.searchRadius[1] == 0 ? 0 : 1;
     timeval start = wallClock();
     bool written = true;
-    Image fixedDescriptor;
     for (int level = 0; level <= lastLevel; level++) {
         printLevelParameters(p, level);
-        written = registerLevel(p, level, level == lastLevel, fixed, mask, moving, warped, response, field.data(),
-                                fixedDescriptor) &&
-                  written;
+        written = registerLevel(p, level, level == lastLevel, run) && written;
     }
-    delete[] fixedDescriptor.mind;
     printf("Total computation time %4.2f secs.\n", secondsSince(start));
-    delete[] fixed.data;
-    delete[] mask.data;
-    delete[] moving.data;
-    delete[] response.data;
     return written ? 0 : 1;
 }

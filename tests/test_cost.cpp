@@ -12,23 +12,18 @@
 
 namespace {
 
-struct Volume {
-    int m, n, o;
-    std::vector<uint64_t> words;
-    Image image()
-    {
-        Image im;
-        im.mind = words.data();
-        im.m = m;
-        im.n = n;
-        im.o = o;
-        return im;
-    }
-};
-
-Volume randomWords(int m, int n, int o, unsigned seed)
+// Descriptor words of m x n x o voxels, all equal to word.
+Descriptor wordVolume(int m, int n, int o, uint64_t word)
 {
-    Volume v{m, n, o, std::vector<uint64_t>(size_t(m) * n * o)};
+    Descriptor v;
+    v.words = AlignedBuffer<uint64_t>(size_t(m) * n * o, word);
+    v.m = m, v.n = n, v.o = o;
+    return v;
+}
+
+Descriptor randomWords(int m, int n, int o, unsigned seed)
+{
+    Descriptor v = wordVolume(m, n, o, 0);
     std::mt19937_64 rng(seed);
     for (uint64_t& w : v.words)
         w = rng() & ((uint64_t(1) << 60) - 1);
@@ -36,7 +31,7 @@ Volume randomWords(int m, int n, int o, unsigned seed)
 }
 
 // Direct oracle: explicit sample offsets per axis, integer sums.
-std::vector<float> oracle(Volume& fixed, Volume& moving, const std::vector<int>& keypoints,
+std::vector<float> oracle(const Descriptor& fixed, const Descriptor& moving, const std::vector<int>& keypoints,
                           const std::vector<int>& offsets, int r, int q, float alpha)
 {
     int m = fixed.m, n = fixed.n, o = fixed.o, D = 2 * r + 1;
@@ -82,8 +77,8 @@ TEST(SimilarityCost, LabelOrderRunsAlongIFirst)
 {
     // Moving word with popcount i/2 + 3(j/2) + 9(k/2) on a 5^3 grid: from the
     // centre with r = 1, q = 2 every label l lands where that count is l.
-    Volume fixed{5, 5, 5, std::vector<uint64_t>(125, 0)};
-    Volume moving{5, 5, 5, std::vector<uint64_t>(125, 0)};
+    Descriptor fixed = wordVolume(5, 5, 5, 0);
+    Descriptor moving = wordVolume(5, 5, 5, 0);
     for (int k = 0; k < 5; k++)
         for (int j = 0; j < 5; j++)
             for (int i = 0; i < 5; i++) {
@@ -93,18 +88,18 @@ TEST(SimilarityCost, LabelOrderRunsAlongIFirst)
     std::vector<float> cost(27);
     // alpha = q^2 makes the scale exactly 1. So label 1 is (0,-2,-2), 3 is
     // (-2,0,-2), 9 is (-2,-2,0), 13 is (0,0,0) and 26 is (2,2,2).
-    similarityCost(cost.data(), fixed.image(), moving.image(), {62}, 0, 1, 2, 1, 4.0f);
+    similarityCost(cost.data(), fixed, moving, {62}, 0, 1, 2, 1, 4.0f);
     for (int l = 0; l < 27; l++)
         EXPECT_EQ(cost[l], float(l)) << "label " << l;
 }
 
 TEST(SimilarityCost, IdenticalDescriptorsCostNothingAtZeroDisplacement)
 {
-    Volume v = randomWords(30, 28, 26, 5);
+    Descriptor v = randomWords(30, 28, 26, 5);
     std::vector<int> keypoints = {0, 15 + 30 * (14 + 28 * 13), 30 * 28 * 26 - 1, 7 + 30 * (3 + 28 * 20)};
     int J = labelCount(4);
     std::vector<float> cost(keypoints.size() * J);
-    similarityCost(cost.data(), v.image(), v.image(), keypoints, 2, 4, 1, 1, 1.5f);
+    similarityCost(cost.data(), v, v, keypoints, 2, 4, 1, 1, 1.5f);
     for (size_t t = 0; t < keypoints.size(); t++) {
         const float* row = &cost[t * J];
         EXPECT_EQ(row[(J - 1) / 2], 0.0f);
@@ -127,13 +122,13 @@ TEST(SimilarityCost, SamplingAndRadiiMatchTheDirectSum)
         {2, 1, {-2, -1, 0, 1, 2}, 0, 1}, // r = 0: one label
         {1, 1, {-1, 0, 1}, 0, 3},
     };
-    Volume fixed = randomWords(13, 11, 9, 6), moving = randomWords(13, 11, 9, 7);
+    Descriptor fixed = randomWords(13, 11, 9, 6), moving = randomWords(13, 11, 9, 7);
     // Interior, every corner region and a face.
     std::vector<int> keypoints = {6 + 13 * (5 + 11 * 4), 0, 12, 13 * 11 * 9 - 1, 13 * 10, 3 + 13 * (10 + 11 * 8)};
     for (const auto& c : cases) {
         int J = labelCount(c.r);
         std::vector<float> cost(keypoints.size() * J);
-        similarityCost(cost.data(), fixed.image(), moving.image(), keypoints, c.R, c.r, c.q, c.S, 2.5f);
+        similarityCost(cost.data(), fixed, moving, keypoints, c.R, c.r, c.q, c.S, 2.5f);
         EXPECT_TRUE(sameBits(cost, oracle(fixed, moving, keypoints, c.offsets, c.r, c.q, 2.5f)))
             << "R " << c.R << " S " << c.S << " r " << c.r << " q " << c.q;
     }
@@ -152,7 +147,7 @@ TEST(SimilarityCost, FastArrangementsEqualTheClampedLoop)
     };
     unsigned seed = 10;
     for (const auto& c : cases) {
-        Volume fixed = randomWords(c.m, c.n, c.o, seed++), moving = randomWords(c.m, c.n, c.o, seed++);
+        Descriptor fixed = randomWords(c.m, c.n, c.o, seed++), moving = randomWords(c.m, c.n, c.o, seed++);
         std::mt19937 rng(seed++);
         std::vector<int> keypoints;
         int N = c.m * c.n * c.o;
@@ -164,14 +159,14 @@ TEST(SimilarityCost, FastArrangementsEqualTheClampedLoop)
         keypoints.push_back(c.m / 2 + c.m * (c.n / 2 + c.n * (c.o / 2)));
         int J = labelCount(c.r);
         std::vector<float> plain(keypoints.size() * J), fast(plain.size());
-        similarityCostClamped(plain.data(), fixed.image(), moving.image(), keypoints, c.R, c.r, c.q, c.S, 0.7f);
-        similarityCost(fast.data(), fixed.image(), moving.image(), keypoints, c.R, c.r, c.q, c.S, 0.7f);
+        similarityCostClamped(plain.data(), fixed, moving, keypoints, c.R, c.r, c.q, c.S, 0.7f);
+        similarityCost(fast.data(), fixed, moving, keypoints, c.R, c.r, c.q, c.S, 0.7f);
         EXPECT_TRUE(sameBits(fast, plain)) << c.m << "x" << c.n << "x" << c.o << " r " << c.r << " q " << c.q;
         for (PopcountPath path : {PopcountPath::portable, PopcountPath::popcnt, PopcountPath::avx2}) {
             if (!popcountPathSupported(path))
                 continue;
             std::fill(fast.begin(), fast.end(), -1.0f);
-            similarityCostWithPath(path, fast.data(), fixed.image(), moving.image(), keypoints, c.R, c.r, c.q, c.S,
+            similarityCostWithPath(path, fast.data(), fixed, moving, keypoints, c.R, c.r, c.q, c.S,
                                    0.7f);
             EXPECT_TRUE(sameBits(fast, plain))
                 << "path " << int(path) << " " << c.m << "x" << c.n << "x" << c.o << " r " << c.r << " q " << c.q;
@@ -181,9 +176,9 @@ TEST(SimilarityCost, FastArrangementsEqualTheClampedLoop)
 
 TEST(SimilarityCost, EmptyKeypointListWritesNothing)
 {
-    Volume v = randomWords(4, 4, 4, 1);
+    Descriptor v = randomWords(4, 4, 4, 1);
     float sentinel = -1.0f;
-    similarityCost(&sentinel, v.image(), v.image(), {}, 1, 1, 1, 1, 1.0f);
+    similarityCost(&sentinel, v, v, {}, 1, 1, 1, 1, 1.0f);
     EXPECT_EQ(sentinel, -1.0f);
 }
 

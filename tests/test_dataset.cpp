@@ -177,6 +177,5 @@ TEST(DatasetGeometry, CopdAffineCaseSevenExhale)
     // From k = 3 on the raw position is on the last whole slice or in the partial one.
     for (int k : {3, 100, 267})
         EXPECT_EQ(value(100, 90, k), -1024.0f) << k;
-    delete[] scan.data;
     removeTree(dir);
 }

@@ -21,15 +21,7 @@ struct Volume {
     std::vector<float> v;
     Volume(int m_, int n_, int o_, float fill = 0.0f) : m(m_), n(n_), o(o_), v(size_t(m_ * n_ * o_), fill) {}
     float& at(int i, int j, int k) { return v[i + m * (j + n * k)]; }
-    Image image()
-    {
-        Image im;
-        im.data = v.data();
-        im.m = m;
-        im.n = n;
-        im.o = o;
-        return im;
-    }
+    Image image() const { return Image(v, {m, n, o}); }
 };
 
 Volume randomVolume(int m, int n, int o, unsigned seed, float low = 0.0f, float high = 100.0f)
@@ -49,10 +41,8 @@ std::vector<float> responseOf(Volume& vol, float sigma)
     EXPECT_EQ(vol.m, r.m);
     EXPECT_EQ(vol.n, r.n);
     EXPECT_EQ(vol.o, r.o);
-    EXPECT_EQ(nullptr, r.mind);
-    std::vector<float> out(r.data, r.data + vol.v.size());
-    delete[] r.data;
-    return out;
+    EXPECT_EQ(vol.v.size(), r.data.size());
+    return std::move(r.data);
 }
 
 bool sameBits(float a, float b) { return memcmp(&a, &b, sizeof(float)) == 0; }

@@ -69,11 +69,10 @@ TEST_F(ImageFiles, ReadsEveryStoredTypeCompressedOrNot)
             ASSERT_EQ(image.m, m);
             ASSERT_EQ(image.n, n);
             ASSERT_EQ(image.o, o);
-            EXPECT_EQ(image.mind, nullptr);
+            ASSERT_EQ(image.data.size(), size_t(count));
             EXPECT_EQ(printed, "Read image with dimensions 4x5x6 of datatype " + std::to_string(c.datatype) + "\n");
             for (int x = 0; x < count; x++)
                 ASSERT_EQ(image.data[x], c.expected(x)) << "datatype " << c.datatype << " voxel " << x;
-            delete[] image.data;
         }
     EXPECT_EQ(float(u8[100]), 200.0f);
     EXPECT_EQ(float(i16[0]), -300.0f);
@@ -93,7 +92,6 @@ TEST_F(ImageFiles, IgnoresScalingAndReadsTheFirstVolumeOfFourDimensions)
     Image image = readQuietly(path);
     for (int x = 0; x < 8; x++)
         EXPECT_EQ(image.data[x], float(x));
-    delete[] image.data;
 }
 
 TEST_F(ImageFiles, TakesVoxelsFromVoxOffsetWhenTheHeaderHasExtensions)
@@ -104,7 +102,6 @@ TEST_F(ImageFiles, TakesVoxelsFromVoxOffsetWhenTheHeaderHasExtensions)
     Image image = readQuietly(path);
     for (int x = 0; x < 8; x++)
         EXPECT_EQ(image.data[x], voxels[x]);
-    delete[] image.data;
 }
 
 TEST_F(ImageFiles, WritesTheMinimalFloatHeader)
@@ -117,9 +114,7 @@ TEST_F(ImageFiles, WritesTheMinimalFloatHeader)
         std::vector<float> voxels(3 * 4 * c.o, 1.0f);
         std::string path = dir + "/w.nii";  // compressed whatever the name says
         testing::internal::CaptureStdout();
-        Image image;
-        image.data = voxels.data();
-        image.m = 3, image.n = 4, image.o = c.o;
+        const Image image(voxels, {3, 4, c.o});
         ASSERT_TRUE(writeImage(path, image, {0.5f, 2.0f, 2.5f}));
         std::string printed = testing::internal::GetCapturedStdout();
         EXPECT_EQ(printed, "Writing image with dimensions 3x4x" + std::to_string(c.o) + "\nFile " + path + " written.\n");
@@ -181,16 +176,13 @@ TEST_F(ImageFiles, RoundTripIsBitIdentical)
     ASSERT_EQ(image.m, m);
     ASSERT_EQ(image.n, n);
     ASSERT_EQ(image.o, o);
-    EXPECT_EQ(memcmp(image.data, voxels.data(), voxels.size() * 4), 0);
-    delete[] image.data;
+    EXPECT_EQ(memcmp(image.data.data(), voxels.data(), voxels.size() * 4), 0);
 }
 
 TEST_F(ImageFiles, UnwritableFolderIsReportedAndLeavesNothing)
 {
     std::vector<float> voxels(8, 0.0f);
-    Image image;
-    image.data = voxels.data();
-    image.m = image.n = image.o = 2;
+    const Image image(voxels, {2, 2, 2});
     testing::internal::CaptureStdout();
     EXPECT_FALSE(writeImage(dir + "/missing/out.nii.gz", image, {1, 1, 1}));
     std::string printed = testing::internal::GetCapturedStdout();

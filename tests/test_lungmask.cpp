@@ -104,8 +104,7 @@ TEST(Vorlithmask, WritesTheMaskOrSaysNoLung)
     EXPECT_NE(run.out.find("Lung mask of 3040 voxels"), std::string::npos) << run.out;
     Image mask = readImage(dir + "/mask.nii.gz");
     ASSERT_EQ(mask.m * mask.n * mask.o, M * N * O);
-    EXPECT_EQ(std::vector<float>(mask.data, mask.data + M * N * O), expectedBlobs(2, 9));
-    delete[] mask.data;
+    EXPECT_EQ(mask.data, expectedBlobs(2, 9));
 
     Slab solid;
     solid.fill(0, M - 1, 0, N - 1, 0, O - 1, 40.0f);

@@ -118,19 +118,14 @@ TEST(Descriptor, ConstantVolumeGivesNotANumberAndLevelZero)
     descriptor(out.data(), in.data(), m, n, o, 1, 0.8f);
     for (float v : out)
         ASSERT_TRUE(std::isnan(v));
-    Image image;
-    image.data = in.data();
-    image.m = m;
-    image.n = n;
-    image.o = o;
-    Image packed = quantisedMIND(image, 1, 0.8f);
-    EXPECT_EQ(packed.data, nullptr);
+    const Image image(in, {m, n, o});
+    Descriptor packed = quantisedMIND(image, 1, 0.8f);
+    EXPECT_EQ(packed.words.size(), in.size());
     EXPECT_EQ(packed.m, m);
     EXPECT_EQ(packed.n, n);
     EXPECT_EQ(packed.o, o);
     for (size_t p = 0; p < in.size(); p++)
-        ASSERT_EQ(packed.mind[p], 0u);
-    delete[] packed.mind;
+        ASSERT_EQ(packed.words[p], 0u);
 }
 
 TEST(Descriptor, SingleSpikeLeavesDistantVoxelsAtOneAndAllOnesWords)
@@ -139,17 +134,12 @@ TEST(Descriptor, SingleSpikeLeavesDistantVoxelsAtOneAndAllOnesWords)
     std::vector<float> in(size_t(m) * n * o, 5.0f), out(12 * in.size());
     in[3 + m * (3 + n * 3)] = 50.0f;
     descriptor(out.data(), in.data(), m, n, o, 1, 0.8f);
-    Image image;
-    image.data = in.data();
-    image.m = m;
-    image.n = n;
-    image.o = o;
-    Image packed = quantisedMIND(image, 1, 0.8f);
+    const Image image(in, {m, n, o});
+    Descriptor packed = quantisedMIND(image, 1, 0.8f);
     size_t far = 15 + m * (15 + n * 15);
     for (int c = 0; c < 12; c++)
         EXPECT_EQ(out[c * in.size() + far], 1.0f);
-    EXPECT_EQ(packed.mind[far], (uint64_t(1) << 60) - 1);
-    delete[] packed.mind;
+    EXPECT_EQ(packed.words[far], (uint64_t(1) << 60) - 1);
 }
 
 TEST(Descriptor, ScalingTheIntensitiesLeavesTheDescriptor)
@@ -187,27 +177,22 @@ TEST(Quantise, WordsHoldThermometerCodesWhoseDistanceIsTheLevelDifference)
     const int m = 9, n = 8, o = 7;
     std::vector<float> in = noiseVolume(m, n, o, 4), values(12 * size_t(m) * n * o);
     descriptor(values.data(), in.data(), m, n, o, 1, 0.8f);
-    Image image;
-    image.data = in.data();
-    image.m = m;
-    image.n = n;
-    image.o = o;
-    Image packed = quantisedMIND(image, 1, 0.8f);
+    const Image image(in, {m, n, o});
+    Descriptor packed = quantisedMIND(image, 1, 0.8f);
     const size_t N = in.size();
     for (size_t p = 0; p < N; p++) {
         uint64_t word = 0;
         for (int c = 0; c < 12; c++)
             word |= ((uint64_t(1) << quantiseLevel(values[c * N + p])) - 1) << (5 * c);
-        ASSERT_EQ(packed.mind[p], word) << p;
+        ASSERT_EQ(packed.words[p], word) << p;
     }
     for (size_t p = 0; p + 1 < N; p += 5) {
         size_t x = (p * 7919) % N;
         int levels = 0;
         for (int c = 0; c < 12; c++)
             levels += std::abs(quantiseLevel(values[c * N + p]) - quantiseLevel(values[c * N + x]));
-        ASSERT_EQ(__builtin_popcountll(packed.mind[p] ^ packed.mind[x]), levels);
+        ASSERT_EQ(__builtin_popcountll(packed.words[p] ^ packed.words[x]), levels);
     }
-    delete[] packed.mind;
 }
 
 }  // namespace
@@ -278,19 +263,14 @@ TEST(Workers, DescriptorAndWordsForAnyWorkerCount)
     const int m = 47, n = 41, o = 37;
     std::vector<float> in = noiseVolume(m, n, o, 40);
     const size_t N = in.size();
-    Image image;
-    image.data = in.data();
-    image.m = m;
-    image.n = n;
-    image.o = o;
+    const Image image(in, {m, n, o});
     std::vector<float> values(12 * N), shifted(N);
     std::vector<uint64_t> words(N);
     auto run = [&]() {
         descriptor(values.data(), in.data(), m, n, o, 2, 0.8f);
         imshift(in.data(), shifted.data(), -3, 2, 1, m, n, o);
-        Image packed = quantisedMIND(image, 1, 0.8f);
-        std::copy(packed.mind, packed.mind + N, words.begin());
-        delete[] packed.mind;
+        Descriptor packed = quantisedMIND(image, 1, 0.8f);
+        std::copy(packed.words.begin(), packed.words.end(), words.begin());
     };
     {
         Workers one(1);

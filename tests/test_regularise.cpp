@@ -192,11 +192,7 @@ TEST(RegularisationMST, BuildsTheGraphAndTreeOfTheKeypoints)
     std::vector<float> volume(size_t(m) * n * o);
     for (float& v : volume)
         v = float(rng() % 500);
-    Image image;
-    image.data = volume.data();
-    image.m = m;
-    image.n = n;
-    image.o = o;
+    const Image image(volume, {m, n, o});
     std::vector<int> keypoints;
     for (int t = 0; t < 15; t++)
         keypoints.push_back(int(rng() % volume.size()));
@@ -282,9 +278,7 @@ TEST(Regularisation, DepthByDepthEqualsTheOneByOneSweepForAnyWorkerCount)
     for (int& p : keypoints)
         p = int(rng() % (m * n * o));
     std::sort(keypoints.begin(), keypoints.end());
-    Image image;
-    image.data = volume.data();
-    image.m = m, image.n = n, image.o = o;
+    const Image image(volume, {m, n, o});
     std::vector<float> weights(K * K);
     testing::internal::CaptureStdout();
     edgeGraph(weights.data(), keypoints, image);
@@ -321,9 +315,7 @@ TEST(RegularisationMST, MatchesTheMatrixRouteForAnyWorkerCount)
     std::uniform_real_distribution<float> hu(-1000.0f, 400.0f);
     for (float& v : volume)
         v = hu(rng);
-    Image image;
-    image.data = volume.data();
-    image.m = m, image.n = n, image.o = o;
+    const Image image(volume, {m, n, o});
     std::vector<int> all(volume.size());
     for (size_t p = 0; p < all.size(); p++)
         all[p] = int(p);

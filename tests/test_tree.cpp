@@ -20,15 +20,7 @@ namespace {
 struct Volume {
     int m, n, o;
     std::vector<float> data;
-    Image image()
-    {
-        Image im;
-        im.data = data.data();
-        im.m = m;
-        im.n = n;
-        im.o = o;
-        return im;
-    }
+    Image image() const { return Image(data, {m, n, o}); }
     int at(int i, int j, int k) const { return i + m * (j + n * k); }
 };
 

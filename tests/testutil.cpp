@@ -116,11 +116,7 @@ std::vector<unsigned char> readAllBytes(const std::string& path, bool gunzip)
 
 void writeFloatVolume(const std::string& path, const std::vector<float>& voxels, int m, int n, int o)
 {
-    Image image;
-    image.data = const_cast<float*>(voxels.data());
-    image.m = m;
-    image.n = n;
-    image.o = o;
+    const Image image(voxels, {m, n, o});
     // The writer prints progress; keep test output quiet.
     fflush(stdout);
     int saved = dup(1);

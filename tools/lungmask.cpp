@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "volume/grid.h"
+
 namespace {
 
 // One-axis maximum (dilate) or minimum (erode) over a window of 2*radius+1
@@ -37,15 +39,14 @@ void morphAxis(std::vector<uint8_t>& v, int m, int n, int o, int axis, int radiu
 // crop box are neither eaten from its faces nor grown onto them.
 void closing(std::vector<uint8_t>& v, int m, int n, int o, int radius)
 {
-    const int pm = m + 2 * radius, pn = n + 2 * radius, po = o + 2 * radius;
-    std::vector<uint8_t> padded(size_t(pm) * pn * po, 0);
-    auto at = [&](int i, int j, int k) {
-        return size_t(i + radius) + pm * (size_t(j + radius) + pn * size_t(k + radius));
-    };
+    const Grid grid{m, n, o}, paddedGrid{m + 2 * radius, n + 2 * radius, o + 2 * radius};
+    const int pm = paddedGrid.m, pn = paddedGrid.n, po = paddedGrid.o;
+    std::vector<uint8_t> padded(size_t(paddedGrid.voxelCount()), 0);
+    auto at = [&](int i, int j, int k) { return voxelIndex(i + radius, j + radius, k + radius, paddedGrid); };
     for (int k = 0; k < o; k++)
         for (int j = 0; j < n; j++)
             for (int i = 0; i < m; i++)
-                padded[at(i, j, k)] = v[size_t(i) + m * (size_t(j) + n * size_t(k))];
+                padded[at(i, j, k)] = v[voxelIndex(i, j, k, grid)];
     for (int axis = 0; axis < 3; axis++)
         morphAxis(padded, pm, pn, po, axis, radius, true);
     for (int axis = 0; axis < 3; axis++)
@@ -53,7 +54,7 @@ void closing(std::vector<uint8_t>& v, int m, int n, int o, int radius)
     for (int k = 0; k < o; k++)
         for (int j = 0; j < n; j++)
             for (int i = 0; i < m; i++)
-                v[size_t(i) + m * (size_t(j) + n * size_t(k))] = padded[at(i, j, k)];
+                v[voxelIndex(i, j, k, grid)] = padded[at(i, j, k)];
 }
 
 // Sets every background pixel of each axial slice that cannot reach the
@@ -100,7 +101,8 @@ void fillSliceHoles(std::vector<uint8_t>& v, int m, int n, int o)
 
 int64_t lungMask(const float* hu, int m, int n, int o, float* mask)
 {
-    const int64_t total = int64_t(m) * n * o;
+    const Grid grid{m, n, o};
+    const int64_t total = grid.voxelCount();
     const int64_t plane = int64_t(m) * n;
     // Label the 6-connected regions of air-like voxels.
     std::vector<int> label(static_cast<size_t>(total), -1);
@@ -117,7 +119,7 @@ int64_t lungMask(const float* hu, int m, int n, int o, float* mask)
         while (!stack.empty()) {
             int64_t x = stack.back();
             stack.pop_back();
-            int k = int(x / plane), j = int((x - k * plane) / m), i = int(x - k * plane - int64_t(j) * m);
+            const auto [i, j, k] = voxelCoordinates(x, grid);
             size[size_t(id)]++;
             if (i == 0 || i == m - 1 || j == 0 || j == n - 1)
                 contact[size_t(id)]++;

@@ -187,14 +187,12 @@ bool writeSynthPair(const std::string& prefix, int caseNumber, uint64_t seed, do
         truth.insert(truth.end(), {float(fixed[0]), float(fixed[1]), float(fixed[2]), float(moving[0]),
                                    float(moving[1]), float(moving[2])});
     }
-    std::vector<float> volume(size_t(grid.m) * grid.n * grid.o);
+    Image image(Grid{grid.m, grid.n, grid.o});
     const std::vector<float> voxelSizes(3, float(voxelSize));
     for (bool exhale : {false, true}) {
-        renderPhantom(phantom, grid, exhale, 0, grid.o, volume.data(), threads);
-        for (float& v : volume)
+        renderPhantom(phantom, grid, exhale, 0, grid.o, image.data.data(), threads);
+        for (float& v : image.data)
             v = std::max(v, -1024.0f);
-        Image image;
-        image.data = volume.data(), image.m = grid.m, image.n = grid.n, image.o = grid.o;
         if (!writeImage(prefix + (exhale ? "_moving.nii.gz" : "_fixed.nii.gz"), image, voxelSizes))
             return false;
     }

@@ -20,17 +20,16 @@ int main(int argc, char** argv)
     };
     parseCommandLine(argc, argv, 4, usage, table, 2);
     Image fixed = readImage(input);
+    const Grid grid = fixed.grid();
     timeval start = wallClock();
-    std::vector<float> mask(size_t(int64_t(fixed.m) * fixed.n * fixed.o));
-    int64_t count = lungMask(fixed.data, fixed.m, fixed.n, fixed.o, mask.data());
-    delete[] fixed.data;
+    Image mask(grid);
+    int64_t count = lungMask(fixed.data.data(), grid.m, grid.n, grid.o, mask.data.data());
+    fixed = Image();  // released before the mask is written
     if (count == 0) {
         printf("No lung found in %s: no air-like region below %.0f HU inside the body.\n", input.c_str(),
                lungMaskThreshold);
         return 1;
     }
     printf("Lung mask of %lld voxels in %4.2f secs.\n", static_cast<long long>(count), secondsSince(start));
-    Image image;
-    image.data = mask.data(), image.m = fixed.m, image.n = fixed.n, image.o = fixed.o;
-    return writeImage(output, image, {1.0f, 1.0f, 1.0f}) ? 0 : 1;
+    return writeImage(output, mask, {1.0f, 1.0f, 1.0f}) ? 0 : 1;
 }

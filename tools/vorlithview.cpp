@@ -98,24 +98,14 @@ void landmarkOverlay(const ViewOptions& opt, int m, int n, int o, LandmarkPlanes
         printf("The fixed volume is %dx%dx%d; the dense field needs at least 3 voxels per axis. Exiting.\n", m, n, o);
         endProgram(1);
     }
-    std::vector<int> keypoints;
-    std::vector<float> displacements;
-    if (!loadCorrespondences(opt.correspondences.c_str(), m, n, o, keypoints, displacements))
+    const Grid grid{m, n, o};
+    CorrespondenceField dense = correspondenceField(opt.correspondences.c_str(), grid, fieldPlaneCount);
+    if (!dense.loaded)
         endProgram(1);
-    const size_t N = size_t(m) * n * o;
-    std::vector<float> field;
-    try {
-        field.resize(3 * N);
-    } catch (const std::bad_alloc&) {
-        gridOutOfMemory(m, n, o, 3);
-    }
-    bool solved = fitCorrespondenceField(field.data(), displacements, keypoints, m, n, o);
-    if (!solved) {
+    if (!dense.solved) {
         printf("No dense field follows from %s. Exiting.\n", opt.correspondences.c_str());
         endProgram(1);
     }
-    // Field planes: 1 along i, 0 along j, 2 along k.
-    const int plane[3] = {1, 0, 2};
     const int size[3] = {m, n, o};
     movingMarks.count = inhale.count;
     for (int l = 0; l < L; l++) {
@@ -125,9 +115,10 @@ void landmarkOverlay(const ViewOptions& opt, int m, int n, int o, LandmarkPlanes
             finite = finite && std::isfinite(p[size_t(a) * L + l]);
             v[a] = finite ? std::min(long(size[a] - 1), std::max(0L, std::lround(p[size_t(a) * L + l]))) : 0;
         }
-        const size_t voxel = size_t(v[0]) + size_t(m) * (size_t(v[1]) + size_t(n) * size_t(v[2]));
+        const int64_t voxel = voxelIndex(int(v[0]), int(v[1]), int(v[2]), grid);
         for (int a = 0; a < 3; a++)
-            movingMarks.positions[size_t(a) * L + l] = p[size_t(a) * L + l] + field[size_t(plane[a]) * N + voxel];
+            movingMarks.positions[size_t(a) * L + l] =
+                p[size_t(a) * L + l] + fieldPlane(dense.field.data(), fieldPlaneOfAxis(a), grid.voxelCount())[voxel];
     }
 }
 
@@ -155,8 +146,7 @@ int main(int argc, char** argv)
             point[a] = opt.point[a];
     } else if (!opt.mask.empty()) {
         Image mask = readOnGrid(opt.mask, fixed);
-        maskCentre(mask.data, mask.m, mask.n, mask.o, point);
-        delete[] mask.data;
+        maskCentre(mask.data.data(), mask.m, mask.n, mask.o, point);
     } else {
         point[0] = fixed.m / 2, point[1] = fixed.n / 2, point[2] = fixed.o / 2;
     }
@@ -166,9 +156,10 @@ int main(int argc, char** argv)
     if (opt.landmarks())
         landmarkOverlay(opt, fixed.m, fixed.n, fixed.o, fixedMarks, movingMarks);
 
-    ViewLayout layout = viewLayout(fixed.m, fixed.n, fixed.o, warped.data ? 5 : 3);
-    std::vector<unsigned char> rgb = renderView(layout, fixed.data, moving.data, warped.data, fixed.m, fixed.n,
-                                                fixed.o, point, opt.low, opt.high, opt.checker);
+    const float* warpedVoxels = warped.data.empty() ? nullptr : warped.data.data();
+    ViewLayout layout = viewLayout(fixed.m, fixed.n, fixed.o, warpedVoxels ? 5 : 3);
+    std::vector<unsigned char> rgb = renderView(layout, fixed.data.data(), moving.data.data(), warpedVoxels, fixed.m,
+                                                fixed.n, fixed.o, point, opt.low, opt.high, opt.checker);
     int drawnFixed = 0, drawnMoving = 0;
     if (opt.landmarks()) {
         drawnFixed = drawLandmarks(rgb, layout, 0, fixedMarks.packed().data(), fixedMarks.count, fixed.m, fixed.n,
@@ -177,9 +168,6 @@ int main(int argc, char** argv)
                                     fixed.n, fixed.o, point);
     }
     bool written = writePng(opt.output, rgb, layout.width, layout.height);
-    delete[] fixed.data;
-    delete[] moving.data;
-    delete[] warped.data;
     if (!written)
         return 1;
     printf("Slices through voxel %d,%d,%d, window %.1f..%.1f.\n", point[0], point[1], point[2], opt.low, opt.high);

@@ -2,7 +2,6 @@
 // correspondence file.
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -21,40 +20,33 @@ int main(int argc, char** argv)
     WarpFiles files = vorlithwarp::parseArguments(argc, argv);
 
     Image moving = readImage(files.movingPath);
-    std::unique_ptr<float[]> movingVoxels(moving.data);  // released on every return
-    int m = moving.m, n = moving.n, o = moving.o;
-    std::vector<int> keypoints;
-    std::vector<float> displacements;
-    if (!loadCorrespondences(files.correspondencePath, m, n, o, keypoints, displacements))
+    const Grid grid = moving.grid();
+    const int m = grid.m, n = grid.n, o = grid.o;
+    // The moving volume, the field and the warped volume.
+    const int planesHeld = 1 + fieldPlaneCount + 1;
+    CorrespondenceField dense = correspondenceField(files.correspondencePath, grid, planesHeld);
+    if (!dense.loaded || !dense.solved)
         return 1;
-
-    size_t N = size_t(m) * n * o;
-    std::vector<float> field, warped;
+    const float* field = dense.field.data();
+    const int64_t N = grid.voxelCount();
+    Image warped;
     try {
-        field.resize(3 * N);
-        warped.resize(N);
+        warped = Image(grid);
     } catch (const std::bad_alloc&) {
-        gridOutOfMemory(m, n, o, 5);  // the moving volume, the field and the warped volume
+        gridOutOfMemory(m, n, o, planesHeld);
     }
-    timeval start = wallClock();
-    bool solved = fitCorrespondenceField(field.data(), displacements, keypoints, m, n, o);
-    if (!solved)
-        return 1;
-    interp3(warped.data(), moving.data, field.data(), field.data() + N, field.data() + 2 * N, m, n, o, m, n, o, true);
-    printf("Time for dense TPS interpolation %4.2f secs.\n", secondsSince(start));
+    interp3(warped.data.data(), moving.data.data(), fieldPlane(field, fieldPlaneU, N),
+            fieldPlane(field, fieldPlaneV, N), fieldPlane(field, fieldPlaneW, N), m, n, o, m, n, o, true);
+    printf("Time for dense TPS interpolation %4.2f secs.\n", secondsSince(dense.fitStart));
 
-    Image output;
-    output.data = warped.data();
-    output.m = m, output.n = n, output.o = o;
-    bool written = writeImage(files.warpedPath, output, {1.0f, 1.0f, 1.0f});
+    bool written = writeImage(files.warpedPath, warped, {1.0f, 1.0f, 1.0f});
     if (files.fieldPath[0] != '\0')
-        written = writeDisplacementField(files.fieldPath, field.data(), m, n, o, readVoxelSize(files.movingPath)) &&
-                  written;
+        written = writeDisplacementField(files.fieldPath, field, m, n, o, readVoxelSize(files.movingPath)) && written;
     if (files.jacobianPath[0] != '\0') {
         // The warped volume is written; its buffer now holds the determinant.
-        jacobianDeterminant(warped.data(), field.data(), m, n, o);
-        printf("%s", jacobianSummaryLine(jacobianSummary(warped.data(), int64_t(N))).c_str());
-        written = writeImage(files.jacobianPath, output, {1.0f, 1.0f, 1.0f}) && written;
+        jacobianDeterminant(warped.data.data(), field, m, n, o);
+        printf("%s", jacobianSummaryLine(jacobianSummary(warped.data.data(), N)).c_str());
+        written = writeImage(files.jacobianPath, warped, {1.0f, 1.0f, 1.0f}) && written;
     }
     return written ? 0 : 1;
 }

@@ -12,17 +12,7 @@
 #include <utility>
 #include <vector>
 
-int labelCount(int r)
-{
-    return static_cast<int>(std::pow(double(2 * r + 1), 3.0));
-}
-
 namespace {
-
-inline int clampTo(int x, int extent)
-{
-    return std::min(std::max(x, 0), extent - 1);
-}
 
 // Patch sample offsets along one axis: -R, -R + S, ... while below R + 1.
 std::vector<int> sampleOffsets(int R, int S)
@@ -40,37 +30,32 @@ float costScale(float alpha, int P, int q)
 
 }  // namespace
 
-void similarityCostClamped(float* cost, Image fixed, Image moving, std::vector<int> keypoints, int R, int r, int q,
-                           int S, float alpha)
+void similarityCostClamped(float* cost, const Descriptor& fixed, const Descriptor& moving, std::vector<int> keypoints,
+                           int R, int r, int q, int S, float alpha)
 {
     const int m = fixed.m, n = fixed.n, o = fixed.o;
     std::vector<int> offsets = sampleOffsets(R, S);
     int P = int(offsets.size() * offsets.size() * offsets.size());
-    const int D = 2 * r + 1;
     const int J = labelCount(r);
     std::vector<int> di(J), dj(J), dk(J);
     for (int l = 0; l < J; l++) {
-        di[l] = (l % D - r) * q;
-        dj[l] = ((l / D) % D - r) * q;
-        dk[l] = (l / (D * D) - r) * q;
+        const VoxelCoordinates d = labelDisplacement(l, r, q);
+        di[l] = d.i, dj[l] = d.j, dk[l] = d.k;
     }
     const float E = costScale(alpha, P, q);
     std::vector<float> accumulator(J);
     for (size_t t = 0; t < keypoints.size(); t++) {
-        int p = keypoints[t];
-        int k = p / (m * n);
-        int j = (p - k * m * n) / m;
-        int i = p - k * m * n - j * m;
+        const auto [i, j, k] = voxelCoordinates(keypoints[t], fixed.grid());
         std::fill(accumulator.begin(), accumulator.end(), 0.0f);
         for (int ok : offsets)
             for (int oj : offsets)
                 for (int oi : offsets) {
-                    int si = clampTo(i + oi, m), sj = clampTo(j + oj, n), sk = clampTo(k + ok, o);
-                    uint64_t F = fixed.mind[si + int64_t(m) * (sj + int64_t(n) * sk)];
+                    int si = clampIndex(i + oi, m), sj = clampIndex(j + oj, n), sk = clampIndex(k + ok, o);
+                    uint64_t F = fixed.words[voxelIndex(si, sj, sk, fixed.grid())];
                     for (int l = 0; l < J; l++) {
-                        int64_t x = clampTo(si + di[l], m) +
-                                    int64_t(m) * (clampTo(sj + dj[l], n) + int64_t(n) * clampTo(sk + dk[l], o));
-                        accumulator[l] += float(__builtin_popcountll(F ^ moving.mind[x]));
+                        int64_t x = clampIndex(si + di[l], m) +
+                                    int64_t(m) * (clampIndex(sj + dj[l], n) + int64_t(n) * clampIndex(sk + dk[l], o));
+                        accumulator[l] += float(__builtin_popcountll(F ^ moving.words[x]));
                     }
                 }
         for (int l = 0; l < J; l++)
@@ -121,14 +106,12 @@ struct SamplePlan {
     std::vector<const uint64_t*> memberRows;
 };
 
-void planSamples(SamplePlan& plan, const Image& fixed, int p, const std::vector<int>& offsets, int r, int q)
+void planSamples(SamplePlan& plan, const Descriptor& fixed, int p, const std::vector<int>& offsets, int r, int q)
 {
     const int m = fixed.m, n = fixed.n, o = fixed.o;
     const int D = 2 * r + 1;
     const int reach = r * q;
-    int k = p / (m * n);
-    int j = (p - k * m * n) / m;
-    int i = p - k * m * n - j * m;
+    const auto [i, j, k] = voxelCoordinates(p, fixed.grid());
     plan.D = D;
     plan.word.clear();
     plan.rowJ.clear();
@@ -141,12 +124,12 @@ void planSamples(SamplePlan& plan, const Image& fixed, int p, const std::vector<
     for (int ok : offsets)
         for (int oj : offsets)
             for (int oi : offsets) {
-                int si = clampTo(i + oi, m), sj = clampTo(j + oj, n), sk = clampTo(k + ok, o);
-                plan.word.push_back(fixed.mind[si + int64_t(m) * (sj + int64_t(n) * sk)]);
+                int si = clampIndex(i + oi, m), sj = clampIndex(j + oj, n), sk = clampIndex(k + ok, o);
+                plan.word.push_back(fixed.words[voxelIndex(si, sj, sk, fixed.grid())]);
                 for (int l = 0; l < D; l++)
-                    plan.rowJ.push_back(int64_t(m) * clampTo(sj + (l - r) * q, n));
+                    plan.rowJ.push_back(int64_t(m) * clampIndex(sj + (l - r) * q, n));
                 for (int l = 0; l < D; l++)
-                    plan.rowK.push_back(int64_t(m) * n * clampTo(sk + (l - r) * q, o));
+                    plan.rowK.push_back(int64_t(m) * n * clampIndex(sk + (l - r) * q, o));
                 if (si - reach >= 0 && si + reach < m) {
                     plan.strided.push_back(s);
                     plan.iStart.push_back(si - reach);
@@ -443,7 +426,7 @@ __attribute__((target("avx2,popcnt"))) void accumulateAvx2(uint32_t* acc, const 
 
 using Accumulate = void (*)(uint32_t*, const uint64_t*, SamplePlan&, int);
 
-void similarityCostWith(Accumulate accumulate, float* cost, Image fixed, Image moving,
+void similarityCostWith(Accumulate accumulate, float* cost, const Descriptor& fixed, const Descriptor& moving,
                         const std::vector<int>& keypoints, int R, int r, int q, int S, float alpha)
 {
     std::vector<int> offsets = sampleOffsets(R, S);
@@ -455,7 +438,7 @@ void similarityCostWith(Accumulate accumulate, float* cost, Image fixed, Image m
     for (size_t t = 0; t < keypoints.size(); t++) {
         planSamples(plan, fixed, keypoints[t], offsets, r, q);
         std::fill(acc.begin(), acc.end(), 0u);
-        accumulate(acc.data(), moving.mind, plan, q);
+        accumulate(acc.data(), moving.words.data(), plan, q);
         float* row = cost + t * J;
         for (int l = 0; l < J; l++)
             row[l] = float(acc[l]) * E;
@@ -477,8 +460,8 @@ bool popcountPathSupported(PopcountPath path)
     return false;
 }
 
-void similarityCostWithPath(PopcountPath path, float* cost, Image fixed, Image moving, std::vector<int> keypoints,
-                            int R, int r, int q, int S, float alpha)
+void similarityCostWithPath(PopcountPath path, float* cost, const Descriptor& fixed, const Descriptor& moving,
+                            std::vector<int> keypoints, int R, int r, int q, int S, float alpha)
 {
     Accumulate accumulate = accumulatePortable;
     if (path == PopcountPath::avx2 && popcountPathSupported(path))
@@ -488,8 +471,8 @@ void similarityCostWithPath(PopcountPath path, float* cost, Image fixed, Image m
     similarityCostWith(accumulate, cost, fixed, moving, keypoints, R, r, q, S, alpha);
 }
 
-void similarityCost(float* cost, Image fixed, Image moving, std::vector<int> keypoints, int R, int r, int q, int S,
-                    float alpha)
+void similarityCost(float* cost, const Descriptor& fixed, const Descriptor& moving, std::vector<int> keypoints, int R,
+                    int r, int q, int S, float alpha)
 {
     similarityCostWithPath(PopcountPath::avx2, cost, fixed, moving, std::move(keypoints), R, r, q, S, alpha);
 }

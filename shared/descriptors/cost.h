@@ -2,22 +2,20 @@
 #pragma once
 #include <vector>
 
-#include "io/image.h"
+#include "descriptor.h"
+#include "volume/grid.h"
 
-// Number of labels (2r + 1)^3, formed as a double power and truncated.
-int labelCount(int r);
-
-// cost[t*J + l] = alpha / q^2 times the mean Hamming distance over the patch
-// samples of keypoint t between fixed.mind at the sample and moving.mind at the
-// sample displaced by label l ((li - r)q, (lj - r)q, (lk - r)q). Positions are
-// clamped to the grid of fixed. Requires R >= 0, r >= 0, q >= 1, S >= 1.
-void similarityCost(float* cost, Image fixed, Image moving, std::vector<int> keypoints, int R, int r, int q, int S,
-                    float alpha);
+// cost[t*J + l] (J = labelCount(r)) = alpha / q^2 times the mean Hamming
+// distance over the patch samples of keypoint t between fixed's word at the
+// sample and moving's word at the sample displaced by label l (labelDisplacement).
+// Positions are clamped to the grid of fixed. Requires R >= 0, r >= 0, q >= 1, S >= 1.
+void similarityCost(float* cost, const Descriptor& fixed, const Descriptor& moving, std::vector<int> keypoints, int R,
+                    int r, int q, int S, float alpha);
 
 // The same cost computed label by label with every position clamped and float
 // accumulators: the plain arrangement that the fast one must reproduce.
-void similarityCostClamped(float* cost, Image fixed, Image moving, std::vector<int> keypoints, int R, int r, int q,
-                           int S, float alpha);
+void similarityCostClamped(float* cost, const Descriptor& fixed, const Descriptor& moving, std::vector<int> keypoints,
+                           int R, int r, int q, int S, float alpha);
 
 // The population counts similarityCost can use: portable bit arithmetic, the
 // processor's popcnt instruction, or AVX2 nibble look-ups over label rows. It
@@ -26,5 +24,5 @@ enum class PopcountPath { portable, popcnt, avx2 };
 bool popcountPathSupported(PopcountPath path);
 
 // similarityCost on the given path (or the next slower one the processor supports).
-void similarityCostWithPath(PopcountPath path, float* cost, Image fixed, Image moving, std::vector<int> keypoints,
-                            int R, int r, int q, int S, float alpha);
+void similarityCostWithPath(PopcountPath path, float* cost, const Descriptor& fixed, const Descriptor& moving,
+                            std::vector<int> keypoints, int R, int r, int q, int S, float alpha);

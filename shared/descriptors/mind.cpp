@@ -7,9 +7,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <vector>
 
+#include "runtime/buffer.h"
 #include "volume/filters.h"
 #include "runtime/parallel.h"
 
@@ -68,10 +68,10 @@ void descriptor(float* out, const float* in, int m, int n, int o, int q, float s
                                      {0, 0, -q}, {q, 0, 0},  {0, 0, -q}, {0, -q, 0}, {0, 0, -q}, {-q, 0, 0}};
 
     // Each D_e is built in its own plane: shift, square the difference, smooth.
-    std::unique_ptr<float[]> distances(new float[6 * N]);
-    std::unique_ptr<float[]> scratch(new float[N]);
+    AlignedBuffer<float> distances(6 * N);
+    AlignedBuffer<float> scratch(N);
     for (int e = 0; e < 6; e++) {
-        float* plane = distances.get() + e * N;
+        float* plane = distances.data() + e * N;
         imshift(in, plane, diffShift[e][1], diffShift[e][0], diffShift[e][2], m, n, o);
         forVoxels(int64_t(N), [&](int64_t begin, int64_t end) {
             for (int64_t p = begin; p < end; p++) {
@@ -79,15 +79,15 @@ void descriptor(float* out, const float* in, int m, int n, int o, int q, float s
                 plane[p] = d * d;
             }
         });
-        volfilter(plane, m, n, o, sigma, scratch.get());
+        volfilter(plane, m, n, o, sigma, scratch.data());
     }
     for (int c = 0; c < 12; c++)
-        imshift(distances.get() + channelSource[c] * N, out + c * N, channelShift[c][1], channelShift[c][0],
+        imshift(distances.data() + channelSource[c] * N, out + c * N, channelShift[c][1], channelShift[c][0],
                 channelShift[c][2], m, n, o);
-    distances.reset();
+    distances = AlignedBuffer<float>();
 
     // Per voxel: subtract the smallest channel, then the variance of the reduced channels.
-    float* variance = scratch.get();
+    float* variance = scratch.data();
     forVoxels(int64_t(N), [&](int64_t begin, int64_t end) {
         int64_t p = begin;
         // Blocks of eight voxels side by side let the compiler use vector
@@ -164,18 +164,18 @@ int quantiseLevel(float v)
     return int(shifted);
 }
 
-Image quantisedMIND(Image image, int q, float sigma)
+Descriptor quantisedMIND(const Image& image, int q, float sigma)
 {
-    Image result;
+    Descriptor result;
     result.m = image.m;
     result.n = image.n;
     result.o = image.o;
-    const size_t N = size_t(int64_t(image.m) * image.n * image.o);
-    result.mind = new uint64_t[N];
-    std::unique_ptr<float[]> values(new float[12 * N]);
-    descriptor(values.get(), image.data, image.m, image.n, image.o, q, sigma);
-    const float* v = values.get();
-    uint64_t* mind = result.mind;
+    const size_t N = size_t(image.grid().voxelCount());
+    result.words = AlignedBuffer<uint64_t>(N);
+    AlignedBuffer<float> values(12 * N);
+    descriptor(values.data(), image.data.data(), image.m, image.n, image.o, q, sigma);
+    const float* v = values.data();
+    uint64_t* mind = result.words.data();
     forVoxels(int64_t(N), [&](int64_t begin, int64_t end) {
         for (int64_t p = begin; p < end; p++) {
             uint64_t word = 0;

@@ -2,7 +2,8 @@
 // Voxels and rows run on workerCount() threads; results never depend on it.
 #pragma once
 
-#include "io/image.h"
+#include "descriptor.h"
+#include "volume/volume.h"
 
 // out(i, j, k) = in(i + si, j + sj, k + sk) when that lies in the grid, else
 // in(i, j, k). Note the argument order: the axis-2 shift comes first.
@@ -17,6 +18,5 @@ void descriptor(float* out, const float* in, int m, int n, int o, int q, float s
 int quantiseLevel(float v);
 
 // Packs the descriptor of image into one word per voxel (channel c in bits
-// 5c..5c+4 as a thermometer code of its level 0..5). Returns a record whose
-// mind the caller frees with delete[]; data is not set.
-Image quantisedMIND(Image image, int q, float sigma);
+// 5c..5c+4 as a thermometer code of its level 0..5), on image's grid.
+Descriptor quantisedMIND(const Image& image, int q, float sigma);

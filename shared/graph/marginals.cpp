@@ -5,9 +5,9 @@
 #include <cmath>
 #include <cstddef>
 
-namespace {
+#include "volume/grid.h"
 
-int labelCount(int r) { return static_cast<int>(pow(2.0 * r + 1.0, 3.0)); }
+namespace {
 
 // Vertex of the parabola through (-1, lo), (0, c0), (+1, hi), with the mixed
 // single/double rounding the results are defined by.
@@ -28,17 +28,11 @@ float parabolaVertex(float lo, float c0, float hi)
 
 void subMin(const float* row, float* subLabel, int r, int l)
 {
-    int D = 2 * r + 1;
-    int lk = l / (D * D);
-    int e = l - lk * D * D;
-    int lj = e / D;
-    int li = e - lj * D;
+    const int D = labelSide(r);
+    const auto [li, lj, lk] = labelCoordinates(l, D);
     float c0 = row[l];
     auto at = [&](int i, int j, int k) {
-        i = std::min(std::max(i, 0), D - 1);
-        j = std::min(std::max(j, 0), D - 1);
-        k = std::min(std::max(k, 0), D - 1);
-        return row[i + D * (j + D * k)];
+        return row[labelIndex(clampIndex(i, D), clampIndex(j, D), clampIndex(k, D), D)];
     };
     float ui = parabolaVertex(at(li - 1, lj, lk), c0, at(li + 1, lj, lk));
     float uj = parabolaVertex(at(li, lj - 1, lk), c0, at(li, lj + 1, lk));
@@ -52,7 +46,9 @@ void subMinimum(float* displacements, const float* marginals, const float* field
                 int q, int N)
 {
     int J = labelCount(r);
-    size_t planeSize = static_cast<size_t>(N);
+    const float* u = fieldPlane(field, fieldPlaneU, N);
+    const float* v = fieldPlane(field, fieldPlaneV, N);
+    const float* w = fieldPlane(field, fieldPlaneW, N);
     float step = static_cast<float>(q);
     for (size_t t = 0; t < keypoints.size(); t++) {
         const float* row = marginals + t * static_cast<size_t>(J);
@@ -63,41 +59,27 @@ void subMinimum(float* displacements, const float* marginals, const float* field
         float s[3];
         subMin(row, s, r, l);
         size_t p = static_cast<size_t>(keypoints[t]);
-        displacements[3 * t] = s[0] * step + field[planeSize + p];
-        displacements[3 * t + 1] = s[1] * step + field[p];
-        displacements[3 * t + 2] = s[2] * step + field[2 * planeSize + p];
+        displacements[3 * t] = s[0] * step + v[p];
+        displacements[3 * t + 1] = s[1] * step + u[p];
+        displacements[3 * t + 2] = s[2] * step + w[p];
     }
 }
 
 std::vector<int> correspondencePoints(std::vector<int> keypoints, const int* labels, int r, int q, int m, int n,
                                       int o)
 {
-    int D = 2 * r + 1;
-    int J = labelCount(r);
-    std::vector<int> di(J), dj(J), dk(J);
-    for (int l = 0; l < J; l++) {
-        int lk = l / (D * D);
-        int e = l - lk * D * D;
-        int lj = e / D;
-        int li = e - lj * D;
-        di[l] = (li - r) * q;
-        dj[l] = (lj - r) * q;
-        dk[l] = (lk - r) * q;
-    }
-    int mn = m * n;
+    const Grid grid{m, n, o};
+    const int J = labelCount(r);
+    std::vector<VoxelCoordinates> shift(J);
+    for (int l = 0; l < J; l++)
+        shift[l] = labelDisplacement(l, r, q);
     std::vector<int> matched;
     matched.reserve(keypoints.size());
     for (size_t t = 0; t < keypoints.size(); t++) {
-        int p = keypoints[t];
-        int k = p / mn;
-        int e = p - k * mn;
-        int j = e / m;
-        int i = e - j * m;
-        int l = labels[t];
-        int i2 = std::min(std::max(i + di[l], 0), m - 1);
-        int j2 = std::min(std::max(j + dj[l], 0), n - 1);
-        int k2 = std::min(std::max(k + dk[l], 0), o - 1);
-        matched.push_back(i2 + m * j2 + mn * k2);
+        const auto [i, j, k] = voxelCoordinates(keypoints[t], grid);
+        const VoxelCoordinates d = shift[labels[t]];
+        matched.push_back(
+            int(voxelIndex(clampIndex(i + d.i, m), clampIndex(j + d.j, n), clampIndex(k + d.k, o), grid)));
     }
     return matched;
 }

@@ -9,9 +9,10 @@
 #include "runtime/progress.h"
 #include "transforms.h"
 #include "tree.h"
+#include "volume/grid.h"
 
 void regularisationMST(float* marginals, int* labels, const float* costs, std::vector<int> keypoints,
-                       const float* offsets, int r, int q, Image image)
+                       const float* offsets, int r, int q, const Image& image)
 {
     const int K = int(keypoints.size());
     if (K < 1)
@@ -29,8 +30,8 @@ void regularisation(float* marginals, int* labels, const float* costs, const int
 {
     if (K < 1)
         return;
-    const int D = 2 * r + 1;
-    const size_t J = size_t(D) * D * D;
+    const int D = labelSide(r);
+    const size_t J = size_t(labelCount(r));
     const float step = float(q);
     std::vector<float> messages(size_t(K) * J, 0.0f);
     std::copy(costs, costs + size_t(K) * J, marginals);

@@ -2,13 +2,13 @@
 #pragma once
 #include <vector>
 
-#include "io/image.h"
+#include "volume/volume.h"
 
 // Builds the graph (image supplies the intensities) and tree of keypoints and
 // runs regularisation. marginals: K*J out, labels: K out, costs: K*J in,
 // offsets: 3 planes of K (along i, j, k) in voxels.
 void regularisationMST(float* marginals, int* labels, const float* costs, std::vector<int> keypoints,
-                       const float* offsets, int r, int q, Image image);
+                       const float* offsets, int r, int q, const Image& image);
 
 // Min-marginals of costs plus the tree's quadratic coupling, by one upward and
 // one downward pass; labels[t] is the first smallest marginal of row t.

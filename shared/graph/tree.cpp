@@ -20,32 +20,19 @@
 #endif
 
 #include "volume/filters.h"
+#include "volume/grid.h"
 #include "runtime/parallel.h"
 
 namespace {
 
-struct VoxelCoordinates {
-    int i;
-    int j;
-    int k;
-};
-
-VoxelCoordinates decode(int p, int m, int n)
-{
-    int k = p / (m * n);
-    int r = p - k * m * n;
-    int j = r / m;
-    return {r - j * m, j, k};
-}
-
 // 5x5x5 box average with repeated edge voxels, one axis at a time.
-std::vector<float> boxAverage(Image image)
+std::vector<float> boxAverage(const Image& image)
 {
     const float kernel[5] = {0.2f, 0.2f, 0.2f, 0.2f, 0.2f};
     size_t total = size_t(image.m) * size_t(image.n) * size_t(image.o);
     std::vector<float> smoothed(total);
     std::vector<float> scratch(total);
-    filter1(image.data, smoothed.data(), image.m, image.n, image.o, kernel, 5, 1);
+    filter1(image.data.data(), smoothed.data(), image.m, image.n, image.o, kernel, 5, 1);
     filter1(smoothed.data(), scratch.data(), image.m, image.n, image.o, kernel, 5, 2);
     filter1(scratch.data(), smoothed.data(), image.m, image.n, image.o, kernel, 5, 3);
     return smoothed;
@@ -69,7 +56,7 @@ bool bitwiseSymmetric(const float* weights, int K)
 
 }  // namespace
 
-void edgeGraph(float* weights, std::vector<int> keypoints, Image image)
+void edgeGraph(float* weights, std::vector<int> keypoints, const Image& image)
 {
     const int K = int(keypoints.size());
     if (K == 0)
@@ -79,7 +66,7 @@ void edgeGraph(float* weights, std::vector<int> keypoints, Image image)
     std::vector<VoxelCoordinates> coords(K);
     std::vector<float> intensity(K);
     for (int a = 0; a < K; a++) {
-        coords[a] = decode(keypoints[a], image.m, image.n);
+        coords[a] = voxelCoordinates(keypoints[a], image.grid());
         intensity[a] = smoothed[size_t(keypoints[a])];
     }
 
@@ -214,25 +201,23 @@ void primsMST(int* order, int* parents, float* edgeWeights, const float* weights
 
 namespace {
 
-int clampTo(int c, int extent) { return std::min(std::max(c, 0), extent - 1); }
-
 // Three 5-tap passes of 0.2 at one voxel: the 25 lines along i, then the 5
 // along j, then the one along k, each sum from 0 in tap order with the
 // coordinate clamped, as the whole-volume passes compute them.
 float boxAverageAt(const Image& image, int p)
 {
     const float tap = 0.2f;
-    const VoxelCoordinates c = decode(p, image.m, image.n);
+    const VoxelCoordinates c = voxelCoordinates(p, image.grid());
     float alongJ[5];
     for (int t = 0; t < 5; t++) {
-        const int k = clampTo(c.k + t - 2, image.o);
+        const int k = clampIndex(c.k + t - 2, image.o);
         float alongI[5];
         for (int u = 0; u < 5; u++) {
-            const int j = clampTo(c.j + u - 2, image.n);
-            const float* line = image.data + size_t(image.m) * (size_t(j) + size_t(image.n) * size_t(k));
+            const int j = clampIndex(c.j + u - 2, image.n);
+            const float* line = image.data.data() + voxelIndex(0, j, k, image.grid());
             float sum = 0.0f;
             for (int v = 0; v < 5; v++)
-                sum += tap * line[clampTo(c.i + v - 2, image.m)];
+                sum += tap * line[clampIndex(c.i + v - 2, image.m)];
             alongI[u] = sum;
         }
         float sum = 0.0f;
@@ -531,7 +516,7 @@ bool denseTree(int* order, int* parents, float* edgeWeights, const std::vector<V
 
 }  // namespace
 
-std::vector<float> keypointBoxAverage(const std::vector<int>& keypoints, Image image)
+std::vector<float> keypointBoxAverage(const std::vector<int>& keypoints, const Image& image)
 {
     std::vector<float> smoothed(keypoints.size());
     parallelFor(
@@ -544,7 +529,7 @@ std::vector<float> keypointBoxAverage(const std::vector<int>& keypoints, Image i
     return smoothed;
 }
 
-void spanningTree(int* order, int* parents, float* edgeWeights, const std::vector<int>& keypoints, Image image)
+void spanningTree(int* order, int* parents, float* edgeWeights, const std::vector<int>& keypoints, const Image& image)
 {
     const int K = int(keypoints.size());
     if (K < 1)
@@ -565,7 +550,7 @@ void spanningTree(int* order, int* parents, float* edgeWeights, const std::vecto
 
     std::vector<VoxelCoordinates> coords(K);
     for (int a = 0; a < K; a++)
-        coords[a] = decode(keypoints[a], image.m, image.n);
+        coords[a] = voxelCoordinates(keypoints[a], image.grid());
     std::vector<float> intensity = keypointBoxAverage(keypoints, image);
 
     // A NaN weight orders nothing: leave such input to the heap as well.

@@ -2,7 +2,7 @@
 #pragma once
 #include <vector>
 
-#include "io/image.h"
+#include "volume/volume.h"
 
 // An edge offered to Prim's queue; ordered so that a standard priority queue
 // keeps the smallest weight on top.
@@ -15,7 +15,7 @@ struct Edge {
 
 // weights[a + b*K] = voxel distance (0.1 for a shared voxel) + |S(a) - S(b)| / 150
 // with S the 5x5x5 box average of image.data; the diagonal holds 1e15.
-void edgeGraph(float* weights, std::vector<int> keypoints, Image image);
+void edgeGraph(float* weights, std::vector<int> keypoints, const Image& image);
 
 // Prim's tree rooted at keypoint 0: parents (-1 for the root), the weight of
 // each keypoint's edge to its parent, and a breadth-first visiting order.
@@ -24,11 +24,12 @@ void primsMST(int* order, int* parents, float* edgeWeights, const float* weights
 // S at each keypoint: the 5x5x5 box average of image.data exactly as
 // edgeGraph's three passes (along i, then j, then k) give it, bit for bit,
 // from the 125 voxels around the keypoint alone.
-std::vector<float> keypointBoxAverage(const std::vector<int>& keypoints, Image image);
+std::vector<float> keypointBoxAverage(const std::vector<int>& keypoints, const Image& image);
 
 // The tree primsMST builds on edgeGraph's weights (same parents, order and
 // edge weights, equal-weight choices included), without the K x K matrix:
 // weights are computed when needed. Prints edgeGraph's duplicate message.
 // Runs in O(K) memory unless two candidate edges tie for the lightest at some
 // step; then the heap decides, as in primsMST, with its K^2 queue.
-void spanningTree(int* order, int* parents, float* edgeWeights, const std::vector<int>& keypoints, Image image);
+void spanningTree(int* order, int* parents, float* edgeWeights, const std::vector<int>& keypoints,
+                  const Image& image);

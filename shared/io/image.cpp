@@ -173,20 +173,17 @@ Image readImage(const std::string& path)
         readFailure(path + (err == Z_ERRNO ? " cannot be read: " : " is damaged: ") + why + ".");
 
     Image image;
-    image.m = m;
-    image.n = n;
-    image.o = o;
     try {
-        image.data = new float[count];
+        image = Image(Grid{m, n, o});
     } catch (const std::bad_alloc&) {
         outOfMemory(path, m, n, o, bytes + count * int64_t(sizeof(float)));
     }
     switch (datatype) {
-    case 2: convertVoxels<uint8_t>(image.data, raw, count); break;
-    case 4: convertVoxels<int16_t>(image.data, raw, count); break;
-    case 8: convertVoxels<int32_t>(image.data, raw, count); break;
-    case 16: memcpy(image.data, raw.data(), static_cast<size_t>(bytes)); break;
-    case 64: convertVoxels<double>(image.data, raw, count); break;
+    case 2: convertVoxels<uint8_t>(image.data.data(), raw, count); break;
+    case 4: convertVoxels<int16_t>(image.data.data(), raw, count); break;
+    case 8: convertVoxels<int32_t>(image.data.data(), raw, count); break;
+    case 16: memcpy(image.data.data(), raw.data(), static_cast<size_t>(bytes)); break;
+    case 64: convertVoxels<double>(image.data.data(), raw, count); break;
     }
     printf("Read image with dimensions %dx%dx%d of datatype %d\n", m, n, o, datatype);
     return image;
@@ -303,13 +300,13 @@ bool writeFileAtomically(const std::string& path, const std::vector<std::pair<co
     return ok;
 }
 
-bool writeImage(const std::string& path, Image image, std::vector<float> voxelSize)
+bool writeImage(const std::string& path, const Image& image, std::vector<float> voxelSize)
 {
     char header[headerBytes];
     createNiftiHeader(header, image.m, image.n, image.o, voxelSize, 1);
     printf("Writing image with dimensions %dx%dx%d\n", image.m, image.n, image.o);
     size_t bytes = size_t(int64_t(image.m) * image.n * image.o) * sizeof(float);
-    if (!writeFileAtomically(path, {{header, headerBytes}, {image.data, bytes}}, true))
+    if (!writeFileAtomically(path, {{header, headerBytes}, {image.data.data(), bytes}}, true))
         return false;
     printf("File %s written.\n", path.c_str());
     return true;

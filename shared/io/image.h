@@ -1,22 +1,13 @@
-// The volume record and NIfTI-1 reading and writing (gzip through zlib).
+// NIfTI-1 reading and writing of volumes (gzip through zlib).
 #pragma once
 #include <cstdint>
 #include <string>
 #include <vector>
 
-// A volume of m x n x o voxels; voxel (i, j, k) is element i + m*(j + n*k).
-// The record owns nothing: whoever made the buffers keeps and frees them.
-struct Image {
-    float* data = nullptr;      // m*n*o voxel values
-    uint64_t* mind = nullptr;   // m*n*o packed descriptor words (quantisedMIND only)
-    int m = 0;
-    int n = 0;
-    int o = 0;
-};
+#include "volume/volume.h"
 
 // Reads a NIfTI-1 file (compressed or not) of datatype 2, 4, 8, 16 or 64 into
 // floats; prints the read line. Ends the program with status 1 on failure.
-// The caller owns the returned data (delete[]).
 Image readImage(const std::string& path);
 
 // The voxel size (pixdim[1..3], mm) a NIfTI file declares; 1 where it declares
@@ -28,7 +19,7 @@ void createNiftiHeader(char* header, int m, int n, int o, std::vector<float> vox
 
 // Writes image as a gzip-compressed float NIfTI file. The file appears under
 // its name only when complete. Returns false (after reporting) on failure.
-bool writeImage(const std::string& path, Image image, std::vector<float> voxelSize);
+bool writeImage(const std::string& path, const Image& image, std::vector<float> voxelSize);
 
 // Writes bytes to path through a temporary file renamed into place; reports a
 // failure naming the file. gzip selects compression.

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
+#include "runtime/buffer.h"
 #include "volume/filters.h"
 #include "runtime/parallel.h"
 
@@ -71,7 +71,7 @@ inline float responseOf(float Sii, float Sij, float Sik, float Sjj, float Sjk, f
 
 }  // namespace
 
-Image foerstnerOperator(Image image, float sigma)
+Image foerstnerOperator(const Image& image, float sigma)
 {
     int m = image.m, n = image.n, o = image.o;
     int64_t N = int64_t(m) * n * o;
@@ -79,31 +79,28 @@ Image foerstnerOperator(Image image, float sigma)
     // Six planes: the gradients gi, gj, gk first, which the products then
     // replace by Sii, Sjj, Skk. The response's own array is the scratch of
     // the six smoothings until the response is written into it, so the peak
-    // is the input and seven planes. Nothing is zero-filled: pages are first
-    // touched by the workers that fill them.
-    std::unique_ptr<float[]> tensor(new float[size_t(6 * N)]);
-    float* Sii = tensor.get();
+    // is the input and seven planes. The tensor is not zero-filled: its pages
+    // are first touched by the workers that fill them.
+    AlignedBuffer<float> tensor(size_t(6 * N));
+    float* Sii = tensor.data();
     float* Sjj = Sii + N;
     float* Skk = Sjj + N;
     float* Sij = Skk + N;
     float* Sik = Sij + N;
     float* Sjk = Sik + N;
-    filter1(image.data, Sii, m, n, o, derivativeKernel, 5, 1);
-    filter1(image.data, Sjj, m, n, o, derivativeKernel, 5, 2);
-    filter1(image.data, Skk, m, n, o, derivativeKernel, 5, 3);
+    const float* voxels = image.data.data();
+    filter1(voxels, Sii, m, n, o, derivativeKernel, 5, 1);
+    filter1(voxels, Sjj, m, n, o, derivativeKernel, 5, 2);
+    filter1(voxels, Skk, m, n, o, derivativeKernel, 5, 3);
     parallelFor(
         N, [&](int64_t begin, int64_t end) { products(Sii, Sjj, Skk, Sij, Sik, Sjk, begin, end); },
         voxelsPerChunk);
 
-    Image result;
-    result.data = new float[size_t(N)];
-    result.m = m;
-    result.n = n;
-    result.o = o;
+    Image result(image.grid());
     for (float* plane : {Sii, Sij, Sik, Sjj, Sjk, Skk})
-        volfilter(plane, m, n, o, sigma, result.data);
+        volfilter(plane, m, n, o, sigma, result.data.data());
 
-    float* __restrict out = result.data;
+    float* __restrict out = result.data.data();
     parallelFor(
         N,
         [&](int64_t begin, int64_t end) {
@@ -213,15 +210,15 @@ void dt3x(float* volume, int m, int n, int o)
     });
 }
 
-std::vector<int> foerstnerKeypoints(Image response, Image mask, int length, float threshold)
+std::vector<int> foerstnerKeypoints(const Image& response, const Image& mask, int length, float threshold)
 {
     int m = response.m, n = response.n, o = response.o;
     int64_t N = int64_t(m) * n * o;
     int64_t mn = int64_t(m) * n;
 
     // Squared distance in voxels to the nearest outside voxel (about 1e10 without one).
-    std::unique_ptr<float[]> distance(new float[size_t(N)]);
-    float* d = distance.get();
+    AlignedBuffer<float> distance{size_t(N)};
+    float* d = distance.data();
     parallelFor(
         N,
         [&](int64_t begin, int64_t end) {
@@ -231,8 +228,8 @@ std::vector<int> foerstnerKeypoints(Image response, Image mask, int length, floa
         voxelsPerChunk);
     dt3x(d, m, n, o);
 
-    std::unique_ptr<float[]> maximum(new float[size_t(N)]);
-    maxfilt(maximum.get(), response.data, m, n, o, length);
+    AlignedBuffer<float> maximum{size_t(N)};
+    maxfilt(maximum.data(), response.data.data(), m, n, o, length);
 
     // Equality with the window maximum keeps whole plateaus and drops NaN.
     // Each slice collects its own voxels; slices are joined in order.

@@ -3,17 +3,17 @@
 #pragma once
 #include <vector>
 
-#include "io/image.h"
+#include "volume/volume.h"
 
 // Response 1 / trace(T^-1) of the Gaussian-smoothed (sigma voxels) structure
-// tensor at every voxel, in (intensity per voxel)^2. Returns a new volume in
-// data (caller frees with delete[]); singular tensors give inf or NaN.
-Image foerstnerOperator(Image image, float sigma);
+// tensor at every voxel, in (intensity per voxel)^2, as a new volume on
+// image's grid; singular tensors give inf or NaN.
+Image foerstnerOperator(const Image& image, float sigma);
 
 // Linear indices, ascending, of voxels whose response equals the maximum of
 // its length-cube, exceeds threshold, and lies more than one voxel inside the
 // mask (mask >= 0.5).
-std::vector<int> foerstnerKeypoints(Image response, Image mask, int length, float threshold);
+std::vector<int> foerstnerKeypoints(const Image& response, const Image& mask, int length, float threshold);
 
 // Squared Euclidean distance transform of a volume in place: passes along
 // axis 2, then 1, then 3.

@@ -58,10 +58,11 @@ bool loadCorrespondences(const char* path, int m, int n, int o, std::vector<int>
     }
     keypoints.resize(K);
     displacements.resize(3 * K);
+    const Grid grid{m, n, o};
     for (size_t p = 0; p < K; p++) {
         const float* record = &values[6 * p];
         int i = static_cast<int>(record[0]), j = static_cast<int>(record[1]), k = static_cast<int>(record[2]);
-        keypoints[p] = i + m * j + m * n * k;
+        keypoints[p] = int(voxelIndex(i, j, k, grid));
         for (int c = 0; c < 3; c++)
             displacements[3 * p + c] = record[3 + c] - record[c];
     }
@@ -76,4 +77,22 @@ bool fitCorrespondenceField(float* field, const std::vector<float>& displacement
     } catch (const std::bad_alloc&) {
         splineOutOfMemory(int(keypoints.size()));
     }
+}
+
+CorrespondenceField correspondenceField(const char* path, const Grid& grid, int planesHeld)
+{
+    CorrespondenceField result;
+    std::vector<int> keypoints;
+    std::vector<float> displacements;
+    if (!loadCorrespondences(path, grid.m, grid.n, grid.o, keypoints, displacements))
+        return result;
+    result.loaded = true;
+    try {
+        result.field.resize(fieldPlaneCount * size_t(grid.voxelCount()));
+    } catch (const std::bad_alloc&) {
+        gridOutOfMemory(grid.m, grid.n, grid.o, planesHeld);
+    }
+    result.fitStart = wallClock();
+    result.solved = fitCorrespondenceField(result.field.data(), displacements, keypoints, grid.m, grid.n, grid.o);
+    return result;
 }

@@ -1,6 +1,10 @@
-// Loading a correspondence file as the keypoints and displacements of a grid.
+// Loading a correspondence file as the keypoints and displacements of a grid,
+// and the dense field that follows from it.
 #pragma once
 #include <vector>
+
+#include "runtime/timer.h"
+#include "volume/grid.h"
 
 // Reads the records of path (fixed i, j, k, moving i, j, k per 24 bytes; a
 // trailing partial record is ignored) onto the m x n x o grid: keypoints gets
@@ -17,3 +21,17 @@ bool loadCorrespondences(const char* path, int m, int n, int o, std::vector<int>
 // naming its size; otherwise as tpsDenseField.
 bool fitCorrespondenceField(float* field, const std::vector<float>& displacements, const std::vector<int>& keypoints,
                             int m, int n, int o);
+
+// The dense field of a correspondence file on a grid, and how far it got.
+struct CorrespondenceField {
+    bool loaded = false;       // the file's correspondences were read onto the grid
+    bool solved = false;       // the spline gave the field
+    std::vector<float> field;  // fieldPlaneCount planes of the grid's voxels (voxels; zero unless solved)
+    timeval fitStart{};        // when the spline fit began, for the programs' timing line
+};
+
+// The whole path from file to field: loadCorrespondences onto grid, the field
+// allocated (when it does not fit the program ends through gridOutOfMemory,
+// naming planesHeld planes: the field's and the caller's own), then
+// fitCorrespondenceField. Messages are those of the steps.
+CorrespondenceField correspondenceField(const char* path, const Grid& grid, int planesHeld);

@@ -17,6 +17,7 @@
 #define VORLITH_TPS_AVX2 1
 #endif
 
+#include "volume/grid.h"
 #include "volume/interp.h"
 #include "runtime/parallel.h"
 #include "runtime/progress.h"
@@ -368,12 +369,10 @@ bool denseField(float* field, const float* displacements, const std::vector<int>
         return false;
     }
     int K = static_cast<int>(keypoints.size());
-    int64_t mn = int64_t(m) * n;
     std::vector<int64_t> pos(3 * size_t(K));
     for (int p = 0; p < K; p++) {
-        int64_t k = keypoints[p] / mn, rest = keypoints[p] - k * mn;
-        int64_t j = rest / m;
-        pos[3 * p] = rest - j * m, pos[3 * p + 1] = j, pos[3 * p + 2] = k;
+        const VoxelCoordinates c = voxelCoordinates(keypoints[p], Grid{m, n, o});
+        pos[3 * p] = c.i, pos[3 * p + 1] = c.j, pos[3 * p + 2] = c.k;
     }
     std::string reason = singularReason(keypoints, pos);
     if (!reason.empty()) {

@@ -9,14 +9,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <vector>
 
+#include "grid.h"
+#include "runtime/buffer.h"
 #include "runtime/parallel.h"
 
 namespace {
-
-int clampTo(int c, int extent) { return std::min(std::max(c, 0), extent - 1); }
 
 // Voxels i of a row of m whose tap t (offset t - h) stays inside the row for
 // every tap: [low, high). Outside it the source coordinate is clamped.
@@ -65,22 +64,22 @@ void raiseTo(float* __restrict best, const float* __restrict src, int count)
 void accumulateRow(float* acc, const float* src, int m, Interior in, int offset, float weight)
 {
     for (int i = 0; i < in.low; i++)
-        acc[i] += weight * src[clampTo(i + offset, m)];
+        acc[i] += weight * src[clampIndex(i + offset, m)];
     addScaled(acc + in.low, src + in.low + offset, in.high - in.low, weight);
     for (int i = in.high; i < m; i++)
-        acc[i] += weight * src[clampTo(i + offset, m)];
+        acc[i] += weight * src[clampIndex(i + offset, m)];
 }
 
 // best[i] = src[clamp(i + offset)] where it compares greater, the same split.
 void maximumRow(float* best, const float* src, int m, Interior in, int offset)
 {
     for (int i = 0; i < in.low; i++) {
-        float x = src[clampTo(i + offset, m)];
+        float x = src[clampIndex(i + offset, m)];
         best[i] = x > best[i] ? x : best[i];
     }
     raiseTo(best + in.low, src + in.low + offset, in.high - in.low);
     for (int i = in.high; i < m; i++) {
-        float x = src[clampTo(i + offset, m)];
+        float x = src[clampIndex(i + offset, m)];
         best[i] = x > best[i] ? x : best[i];
     }
 }
@@ -88,7 +87,7 @@ void maximumRow(float* best, const float* src, int m, Interior in, int offset)
 void copyRow(float* best, const float* src, int m, int offset)
 {
     for (int i = 0; i < m; i++)
-        best[i] = src[clampTo(i + offset, m)];
+        best[i] = src[clampIndex(i + offset, m)];
 }
 
 // Stride between neighbours along an axis and the row's coordinate on it.
@@ -99,7 +98,7 @@ int64_t axisStride(int m, int n, int axis) { return axis == 1 ? 1 : axis == 2 ? 
 int64_t rowsPerChunk(int m) { return std::max<int64_t>(1, 16384 / std::max(m, 1)); }
 
 // Volume scratch that is written before it is read: no zero fill.
-std::unique_ptr<float[]> uninitialised(int64_t count) { return std::unique_ptr<float[]>(new float[size_t(count)]); }
+AlignedBuffer<float> uninitialised(int64_t count) { return AlignedBuffer<float>(size_t(count)); }
 
 // filter1 on every axis, with rows side by side. Each row goes through its
 // own line buffer and is written only when complete, so along axis 1 out may
@@ -126,7 +125,7 @@ void filterRows(const float* in, float* out, int m, int n, int o, const float* k
                     int c = axis == 2 ? j : k;
                     const float* base = in + row - int64_t(c) * stride;
                     for (int t = 0; t < length; t++)
-                        addScaled(line.data(), base + clampTo(c + t - h, extent) * stride, m, kernel[t]);
+                        addScaled(line.data(), base + clampIndex(c + t - h, extent) * stride, m, kernel[t]);
                 }
                 memcpy(out + row, line.data(), sizeof(float) * size_t(m));
             }
@@ -182,8 +181,8 @@ void volfilter(float* volume, int m, int n, int o, float sigma, float* scratch)
 
 void volfilter(float* volume, int m, int n, int o, float sigma)
 {
-    std::unique_ptr<float[]> scratch = uninitialised(int64_t(m) * n * o);
-    volfilter(volume, m, n, o, sigma, scratch.get());
+    AlignedBuffer<float> scratch = uninitialised(int64_t(m) * n * o);
+    volfilter(volume, m, n, o, sigma, scratch.data());
 }
 
 namespace {
@@ -211,9 +210,9 @@ void maxPass(float* out, const float* in, int m, int n, int o, int length, int a
                 } else {
                     int c = axis == 2 ? j : k;
                     const float* base = in + row - int64_t(c) * stride;
-                    memcpy(best, base + clampTo(c - h, extent) * stride, sizeof(float) * size_t(m));
+                    memcpy(best, base + clampIndex(c - h, extent) * stride, sizeof(float) * size_t(m));
                     for (int t = 1; t < length; t++)
-                        raiseTo(best, base + clampTo(c + t - h, extent) * stride, m);
+                        raiseTo(best, base + clampIndex(c + t - h, extent) * stride, m);
                 }
             }
         },
@@ -227,8 +226,8 @@ void maxfilt(float* out, const float* in, int m, int n, int o, int length)
     int64_t total = int64_t(m) * n * o;
     if (total == 0)
         return;
-    std::unique_ptr<float[]> scratch = uninitialised(total);
+    AlignedBuffer<float> scratch = uninitialised(total);
     maxPass(out, in, m, n, o, length, 1);
-    maxPass(scratch.get(), out, m, n, o, length, 2);
-    maxPass(out, scratch.get(), m, n, o, length, 3);
+    maxPass(scratch.data(), out, m, n, o, length, 2);
+    maxPass(out, scratch.data(), m, n, o, length, 3);
 }

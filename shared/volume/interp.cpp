@@ -6,11 +6,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "grid.h"
 #include "runtime/parallel.h"
 
 namespace {
-
-inline int64_t clampTo(int value, int size) { return std::min(std::max(value, 0), size - 1); }
 
 // The floor as an int; positions beyond +-1e9 (or not a number) are pinned
 // there first so the conversion stays defined. They clamp to the border anyway.
@@ -38,9 +37,9 @@ void interpRows(float* out, const float* in, const float* u, const float* v, con
             }
             // Corners clamp on their own; the fractions stay, so outside
             // the grid the border voxel is repeated.
-            int64_t xa = clampTo(x0, mi), xb = clampTo(x0 + 1, mi);
-            int64_t ya = clampTo(y0, ni) * rowIn, yb = clampTo(y0 + 1, ni) * rowIn;
-            int64_t za = clampTo(z0, oi) * sliceIn, zb = clampTo(z0 + 1, oi) * sliceIn;
+            int64_t xa = clampIndex(x0, mi), xb = clampIndex(x0 + 1, mi);
+            int64_t ya = clampIndex(y0, ni) * rowIn, yb = clampIndex(y0 + 1, ni) * rowIn;
+            int64_t za = clampIndex(z0, oi) * sliceIn, zb = clampIndex(z0 + 1, oi) * sliceIn;
             double wx1 = dx, wx0 = 1.0 - wx1;
             double wy1 = dy, wy0 = 1.0 - wy1;
             double wz1 = dz, wz0 = 1.0 - wz1;
