@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "output.h"
+
 // A volume of m x n x o voxels; voxel (i, j, k) is element i + m*(j + n*k).
 // The record owns nothing: whoever made the buffers keeps and frees them.
 struct Image {
@@ -29,8 +31,3 @@ void createNiftiHeader(char* header, int m, int n, int o, std::vector<float> vox
 // Writes image as a gzip-compressed float NIfTI file. The file appears under
 // its name only when complete. Returns false (after reporting) on failure.
 bool writeImage(const std::string& path, Image image, std::vector<float> voxelSize);
-
-// Writes bytes to path through a temporary file renamed into place; reports a
-// failure naming the file. gzip selects compression.
-bool writeFileAtomically(const std::string& path, const std::vector<std::pair<const void*, size_t>>& parts,
-                         bool gzip);
