@@ -21,6 +21,8 @@ int main(int argc, char** argv)
     WarpFiles files = vorlithwarp::parseArguments(argc, argv);
 
     Image moving = readImage(files.movingPath);
+    // Read now: -W or -J may name the moving volume and replace it.
+    std::vector<float> movingVoxelSize = readVoxelSize(files.movingPath);
     std::unique_ptr<float[]> movingVoxels(moving.data);  // released on every return
     int m = moving.m, n = moving.n, o = moving.o;
     std::vector<int> keypoints;
@@ -48,8 +50,7 @@ int main(int argc, char** argv)
     output.m = m, output.n = n, output.o = o;
     bool written = writeImage(files.warpedPath, output, {1.0f, 1.0f, 1.0f});
     if (files.fieldPath[0] != '\0')
-        written = writeDisplacementField(files.fieldPath, field.data(), m, n, o, readVoxelSize(files.movingPath)) &&
-                  written;
+        written = writeDisplacementField(files.fieldPath, field.data(), m, n, o, movingVoxelSize) && written;
     if (files.jacobianPath[0] != '\0') {
         // The warped volume is written; its buffer now holds the determinant.
         jacobianDeterminant(warped.data(), field.data(), m, n, o);
