@@ -63,7 +63,8 @@ void installSignalHandlers()
 }
 
 // Claims a slot naming path; -1 when none is free or the name does not fit
-// (the file is still written, only not removed on a signal).
+// (the file is still written, only not removed on a signal). A name is
+// claimed before the file is created, so that no signal falls between.
 int registerTemporary(const std::string& path)
 {
     if (path.size() >= sizeof(temporarySlots[0].path))
@@ -243,6 +244,8 @@ bool writeReplacing(const std::string& path, const std::string& target, const st
 bool writeFileAtomically(const std::string& path, const Parts& parts, bool gzip)
 {
     installSignalHandlers();
+    if (path.empty())  // no folder to put a temporary file in
+        return reportUnopened(path, gzip, ENOENT);
     struct stat status;
     if (stat(path.c_str(), &status) != 0) {
         if (errno != ENOENT)
