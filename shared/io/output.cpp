@@ -261,11 +261,11 @@ bool writeFileAtomically(const std::string& path, const Parts& parts, bool gzip)
     if (!S_ISREG(status.st_mode))
         return writeDirectly(path, parts, gzip, false);
     std::string target;
-    struct stat final;
+    struct stat reached;
     // A link the kernel resolves in its own way (/dev/stdout onto a file) is
     // written where the kernel leads.
-    if (!followLinks(path, target) || stat(target.c_str(), &final) != 0 || final.st_dev != status.st_dev ||
-        final.st_ino != status.st_ino)
+    if (!followLinks(path, target) || stat(target.c_str(), &reached) != 0 || reached.st_dev != status.st_dev ||
+        reached.st_ino != status.st_ino)
         return writeDirectly(path, parts, gzip, true);
     return writeReplacing(path, target, &status, parts, gzip);
 }
