@@ -9,6 +9,7 @@
 #include "cli/cli.h"
 #include "geometry.h"
 #include "io/image.h"
+#include "io/output.h"
 #include "prepoptions.h"
 
 namespace {
@@ -27,6 +28,11 @@ int main(int argc, char** argv)
     // Both scans are checked first so that a missing exhale scan leaves no fixed volume behind.
     copdRequireRawScan(p.folder, p.caseNumber, 'i');
     copdRequireRawScan(p.folder, p.caseNumber, 'e');
+    // The exhale scan is read after the fixed volume is written.
+    const std::string exhaleScan = std::string(p.folder) + "/copd" + std::to_string(p.caseNumber) + "_eBHCT.img";
+    if (sameFile(p.fixedPath, exhaleScan))
+        refuseOption(std::string("The fixed volume ") + p.fixedPath + " would replace the exhale scan " + exhaleScan +
+                     " before it is read; name another file for -F. Exiting.");
     bool fixedWritten = prepareScan(p, 'i', p.fixedPath);
     bool movingWritten = prepareScan(p, 'e', p.movingPath);
     return fixedWritten && movingWritten ? 0 : 1;

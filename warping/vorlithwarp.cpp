@@ -20,6 +20,8 @@ int main(int argc, char** argv)
     WarpFiles files = vorlithwarp::parseArguments(argc, argv);
 
     Image moving = readImage(files.movingPath);
+    // Read now: -W or -J may name the moving volume and replace it.
+    std::vector<float> movingVoxelSize = readVoxelSize(files.movingPath);
     const Grid grid = moving.grid();
     const int m = grid.m, n = grid.n, o = grid.o;
     // The moving volume, the field and the warped volume.
@@ -41,7 +43,7 @@ int main(int argc, char** argv)
 
     bool written = writeImage(files.warpedPath, warped, {1.0f, 1.0f, 1.0f});
     if (files.fieldPath[0] != '\0')
-        written = writeDisplacementField(files.fieldPath, field, m, n, o, readVoxelSize(files.movingPath)) && written;
+        written = writeDisplacementField(files.fieldPath, field, m, n, o, movingVoxelSize) && written;
     if (files.jacobianPath[0] != '\0') {
         // The warped volume is written; its buffer now holds the determinant.
         jacobianDeterminant(warped.data.data(), field, m, n, o);

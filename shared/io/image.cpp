@@ -1,5 +1,6 @@
 // NIfTI-1 volumes: the reader for five stored types and the minimal float writer.
 #include "image.h"
+#include "output.h"
 #include "runtime/fail.h"
 
 #include <zlib.h>
@@ -235,69 +236,6 @@ void createNiftiHeader(char* header, int m, int n, int o, std::vector<float> vox
     for (int e = 0; e < 12; e++)
         putFloat(280 + 4 * e, srow[e]);
     memcpy(header + 344, "n+1\0", 4);
-}
-
-bool writeFileAtomically(const std::string& path, const std::vector<std::pair<const void*, size_t>>& parts, bool gzip)
-{
-    std::string temporary = path + ".part" + std::to_string(getpid());
-    bool ok = true;
-    std::string why;
-    if (gzip) {
-        errno = 0;
-        gzFile file = gzopen(temporary.c_str(), "wb");
-        if (file == nullptr) {
-            // The fixed message does not name the file; standard error does.
-            fprintf(stderr, "%s: %s\n", path.c_str(), errno != 0 ? strerror(errno) : "cannot be created");
-            printf("File error. Could not write file.\n");
-            return false;
-        }
-        for (const auto& part : parts) {
-            const char* bytes = static_cast<const char*>(part.first);
-            size_t left = part.second;
-            while (ok && left > 0) {
-                unsigned want = static_cast<unsigned>(std::min<size_t>(left, 1u << 30));
-                int wrote = gzwrite(file, bytes, want);
-                if (wrote <= 0) {
-                    int err = 0;
-                    why = gzerror(file, &err);
-                    if (err == Z_ERRNO)
-                        why = strerror(errno);
-                    ok = false;
-                }
-                bytes += want;
-                left -= want;
-            }
-        }
-        int closed = gzclose(file);
-        if (ok && closed != Z_OK) {
-            ok = false;
-            why = closed == Z_ERRNO ? strerror(errno) : "compression failed";
-        }
-    } else {
-        FILE* file = fopen(temporary.c_str(), "wb");
-        if (file == nullptr) {
-            printf("File error. Could not write file %s: %s.\n", path.c_str(), strerror(errno));
-            return false;
-        }
-        for (const auto& part : parts)
-            if (ok && part.second > 0 && fwrite(part.first, 1, part.second, file) != part.second) {
-                ok = false;
-                why = strerror(errno);
-            }
-        if (fclose(file) != 0 && ok) {
-            ok = false;
-            why = strerror(errno);
-        }
-    }
-    if (ok && rename(temporary.c_str(), path.c_str()) != 0) {
-        ok = false;
-        why = strerror(errno);
-    }
-    if (!ok) {
-        remove(temporary.c_str());
-        printf("File error. Could not write file %s: %s.\n", path.c_str(), why.c_str());
-    }
-    return ok;
 }
 
 bool writeImage(const std::string& path, const Image& image, std::vector<float> voxelSize)

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "output.h"
 #include "volume/volume.h"
 
 // Reads a NIfTI-1 file (compressed or not) of datatype 2, 4, 8, 16 or 64 into
@@ -20,8 +21,3 @@ void createNiftiHeader(char* header, int m, int n, int o, std::vector<float> vox
 // Writes image as a gzip-compressed float NIfTI file. The file appears under
 // its name only when complete. Returns false (after reporting) on failure.
 bool writeImage(const std::string& path, const Image& image, std::vector<float> voxelSize);
-
-// Writes bytes to path through a temporary file renamed into place; reports a
-// failure naming the file. gzip selects compression.
-bool writeFileAtomically(const std::string& path, const std::vector<std::pair<const void*, size_t>>& parts,
-                         bool gzip);

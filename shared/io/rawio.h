@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "image.h"
+#include "output.h"
 
 // Writes count elements as they lie in memory, replacing the file only when
 // complete. Returns false (after reporting the file) on failure.

@@ -1,0 +1,284 @@
+// Output files: the target a path leads to, the temporary file renamed onto
+// it, direct writes to special files, and the signal handlers that remove the
+// temporary files of an interrupted run.
+#include "output.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using Parts = std::vector<std::pair<const void*, size_t>>;
+
+// The temporary files being written, for the signal handler, which may only
+// read lock-free atomics and call unlink. A slot is free (0), being filled (1)
+// or names a file to remove (2).
+static_assert(ATOMIC_INT_LOCK_FREE == 2, "the signal handler reads the slot states");
+const int slotCount = 32;
+struct TemporarySlot {
+    std::atomic<int> state{0};
+    char path[PATH_MAX + 64];
+};
+TemporarySlot temporarySlots[slotCount];
+
+extern "C" void removeTemporariesAndExit(int signal)
+{
+    for (TemporarySlot& slot : temporarySlots)
+        if (slot.state.load() == 2)
+            unlink(slot.path);
+    _exit(128 + signal);
+}
+
+void installSignalHandlers()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+        struct sigaction action;
+        memset(&action, 0, sizeof(action));
+        action.sa_handler = removeTemporariesAndExit;
+        sigemptyset(&action.sa_mask);
+        for (int s : signals)
+            sigaddset(&action.sa_mask, s);
+        for (int s : signals) {
+            struct sigaction old;
+            // Only the default ending is replaced: an ignored signal (nohup,
+            // background jobs) or a handler of the program's own stays.
+            if (sigaction(s, nullptr, &old) == 0 && !(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_DFL)
+                sigaction(s, &action, nullptr);
+        }
+    });
+}
+
+// Claims a slot naming path; -1 when none is free or the name does not fit
+// (the file is still written, only not removed on a signal). A name is
+// claimed before the file is created, so that no signal falls between.
+int registerTemporary(const std::string& path)
+{
+    if (path.size() >= sizeof(temporarySlots[0].path))
+        return -1;
+    for (int s = 0; s < slotCount; s++) {
+        int expected = 0;
+        if (temporarySlots[s].state.compare_exchange_strong(expected, 1)) {
+            memcpy(temporarySlots[s].path, path.c_str(), path.size() + 1);
+            temporarySlots[s].state.store(2);
+            return s;
+        }
+    }
+    return -1;
+}
+
+void releaseTemporary(int slot)
+{
+    if (slot >= 0)
+        temporarySlots[slot].state.store(0);
+}
+
+// The name a chain of symbolic links starting at path ends at; a dangling
+// chain ends at the name it points to. Relative links count from their own
+// folder. False (with errno set) when a link cannot be read or the chain
+// does not end.
+bool followLinks(const std::string& path, std::string& target)
+{
+    target = path;
+    for (int hops = 0; hops <= 40; hops++) {
+        struct stat status;
+        if (lstat(target.c_str(), &status) != 0)
+            return errno == ENOENT;
+        if (!S_ISLNK(status.st_mode))
+            return true;
+        std::vector<char> link(PATH_MAX + 1);
+        ssize_t got = readlink(target.c_str(), link.data(), link.size());
+        if (got < 0)
+            return false;
+        if (size_t(got) >= link.size()) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        std::string next(link.data(), size_t(got));
+        size_t slash = target.rfind('/');
+        if (next[0] != '/' && slash != std::string::npos)
+            next = target.substr(0, slash + 1) + next;
+        target = next;
+    }
+    errno = ELOOP;
+    return false;
+}
+
+// Writes the parts to fd and closes it; the reason of a failure, or "".
+std::string writeParts(int fd, const Parts& parts, bool gzip)
+{
+    std::string why;
+    if (gzip) {
+        gzFile file = gzdopen(fd, "wb");
+        if (file == nullptr) {
+            close(fd);
+            return "compression could not start";
+        }
+        for (const auto& part : parts) {
+            const char* bytes = static_cast<const char*>(part.first);
+            size_t left = part.second;
+            while (why.empty() && left > 0) {
+                unsigned want = static_cast<unsigned>(std::min<size_t>(left, 1u << 30));
+                if (gzwrite(file, bytes, want) <= 0) {
+                    int err = 0;
+                    why = gzerror(file, &err);
+                    if (why.compare(0, 4, "<fd:") == 0 && why.find(": ") != std::string::npos)
+                        why.erase(0, why.find(": ") + 2);  // zlib names the descriptor
+                    if (err == Z_ERRNO)
+                        why = strerror(errno);
+                }
+                bytes += want;
+                left -= want;
+            }
+        }
+        int closed = gzclose(file);
+        if (why.empty() && closed != Z_OK)
+            why = closed == Z_ERRNO ? strerror(errno) : "compression failed";
+        return why;
+    }
+    for (const auto& part : parts) {
+        const char* bytes = static_cast<const char*>(part.first);
+        size_t left = part.second;
+        while (why.empty() && left > 0) {
+            ssize_t wrote = write(fd, bytes, std::min<size_t>(left, 1u << 30));
+            if (wrote < 0 && errno == EINTR)
+                continue;
+            if (wrote <= 0) {
+                why = wrote < 0 ? strerror(errno) : "nothing could be written";
+                break;
+            }
+            bytes += wrote;
+            left -= size_t(wrote);
+        }
+    }
+    if (close(fd) != 0 && why.empty())
+        why = strerror(errno);
+    return why;
+}
+
+// A file that could not be opened or created. The fixed message of the
+// compressed writer does not name the file; standard error does.
+bool reportUnopened(const std::string& path, bool gzip, int error)
+{
+    if (gzip) {
+        fprintf(stderr, "%s: %s\n", path.c_str(), error != 0 ? strerror(error) : "cannot be created");
+        printf("File error. Could not write file.\n");
+    } else {
+        printf("File error. Could not write file %s: %s.\n", path.c_str(), strerror(error));
+    }
+    return false;
+}
+
+bool reportFailure(const std::string& path, const std::string& why)
+{
+    printf("File error. Could not write file %s: %s.\n", path.c_str(), why.c_str());
+    return false;
+}
+
+// Devices, FIFOs and sockets take the bytes where they are; so does a regular
+// file reached through a link the kernel resolves in its own way.
+bool writeDirectly(const std::string& path, const Parts& parts, bool gzip, bool regular)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | (regular ? O_TRUNC : 0));
+    if (fd < 0)
+        return reportUnopened(path, gzip, errno);
+    std::string why = writeParts(fd, parts, gzip);
+    return why.empty() || reportFailure(path, why);
+}
+
+// Writes a temporary file beside target and renames it onto target; existing
+// carries the status of the file it replaces (or nullptr for a new name).
+bool writeReplacing(const std::string& path, const std::string& target, const struct stat* existing,
+                    const Parts& parts, bool gzip)
+{
+    static std::atomic<unsigned long> calls{0};
+    // Never wider than the file it replaces, even for a moment.
+    const mode_t mode = existing ? existing->st_mode & 0777 : 0666;
+    std::string temporary;
+    int slot = -1, fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
+        temporary = target + ".part" + std::to_string(getpid()) + "-" + std::to_string(calls++);
+        slot = registerTemporary(temporary);
+        fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd < 0) {
+            int error = errno;
+            releaseTemporary(slot);
+            if (error != EEXIST)
+                return reportUnopened(path, gzip, error);
+        }
+    }
+    if (fd < 0)
+        return reportUnopened(path, gzip, EEXIST);
+    if (existing) {
+        // Ownership is kept where allowed (root, or a group of ours); the
+        // permission bits are set after it, as a change of owner clears some.
+        if ((existing->st_uid != geteuid() || existing->st_gid != getegid()) &&
+            fchown(fd, existing->st_uid, existing->st_gid) != 0)
+            (void)!fchown(fd, uid_t(-1), existing->st_gid);
+        (void)!fchmod(fd, mode);
+    }
+    std::string why = writeParts(fd, parts, gzip);
+    if (why.empty() && rename(temporary.c_str(), target.c_str()) != 0)
+        why = strerror(errno);
+    if (!why.empty())
+        unlink(temporary.c_str());
+    releaseTemporary(slot);
+    return why.empty() || reportFailure(path, why);
+}
+
+}  // namespace
+
+bool writeFileAtomically(const std::string& path, const Parts& parts, bool gzip)
+{
+    installSignalHandlers();
+    if (path.empty())  // no folder to put a temporary file in
+        return reportUnopened(path, gzip, ENOENT);
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0) {
+        if (errno != ENOENT)
+            return reportUnopened(path, gzip, errno);
+        // A new name, or a link to one.
+        std::string target;
+        if (!followLinks(path, target))
+            return reportUnopened(path, gzip, errno);
+        return writeReplacing(path, target, nullptr, parts, gzip);
+    }
+    if (S_ISDIR(status.st_mode))
+        return reportFailure(path, strerror(EISDIR));
+    if (!S_ISREG(status.st_mode))
+        return writeDirectly(path, parts, gzip, false);
+    // A link the kernel resolves in its own way (/dev/stdout onto a file) is
+    // written where the kernel leads. Another writer may rename a new file
+    // into place between the looks, so a mismatch is looked at again before
+    // it counts.
+    for (int look = 0; look < 4; look++) {
+        std::string target;
+        struct stat reached;
+        if (look > 0 && (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)))
+            break;
+        if (followLinks(path, target) && stat(target.c_str(), &reached) == 0 && reached.st_dev == status.st_dev &&
+            reached.st_ino == status.st_ino)
+            return writeReplacing(path, target, &status, parts, gzip);
+    }
+    return writeDirectly(path, parts, gzip, true);
+}
+
+bool sameFile(const std::string& a, const std::string& b)
+{
+    struct stat first, second;
+    return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}

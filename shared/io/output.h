@@ -1,0 +1,25 @@
+// Output files: how every program puts its bytes on disk, and the removal of
+// its temporary files when SIGINT, SIGTERM or SIGHUP ends the run.
+#pragma once
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+// Writes the parts, in order, to path; gzip selects compression. A regular
+// file (or a new name) is written to a temporary file beside it, unique to
+// this process and call, and renamed into place when complete: an existing
+// file keeps its permission bits, a new one gets 0666 less the umask. A
+// symbolic link (or a chain of them, dangling or not) is followed and its
+// final target replaced that way; the link stays. A device, FIFO or socket is
+// written directly. A directory is refused. A failure is reported naming the
+// file and returns false; it leaves no temporary file and an existing target
+// as it was (a special file may have received part of the bytes).
+// The first call installs the handlers that, on SIGINT, SIGTERM or SIGHUP,
+// remove the temporary files being written and end the program with status
+// 128 + the signal number (signals the process ignores stay ignored).
+bool writeFileAtomically(const std::string& path, const std::vector<std::pair<const void*, size_t>>& parts,
+                         bool gzip);
+
+// True when both names lead, after links, to one existing file.
+bool sameFile(const std::string& a, const std::string& b);
