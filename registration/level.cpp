@@ -178,6 +178,7 @@ bool registerLevel(const RegistrationParameters& p, int level, bool lastLevel, I
                    Image warped, Image response, float* field, Image& fixedDescriptor)
 {
     int K = 0;
+    progressContext("level %d", level);
     try {
         return runLevel(p, level, lastLevel, fixed, mask, moving, warped, response, field, fixedDescriptor, K);
     } catch (const std::bad_alloc&) {
