@@ -9,9 +9,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,27 +114,44 @@ protected:
         size.ws_row = 24;
         ASSERT_EQ(ioctl(terminal, TIOCSWINSZ, &size), 0);
         progressOutputForTesting(terminal);
+        // Drained all along, so that a flood of redraws cannot fill the
+        // terminal and block the writer.
+        reader = std::thread([this] {
+            pollfd ready{master, POLLIN, 0};
+            char buffer[4096];
+            while (!stopping) {
+                if (poll(&ready, 1, 20) <= 0)
+                    continue;
+                ssize_t n = read(master, buffer, sizeof buffer);
+                if (n <= 0)
+                    break;
+                std::lock_guard<std::mutex> lock(received);
+                pending.append(buffer, size_t(n));
+            }
+        });
     }
     void TearDown() override
     {
         progressOutputForTesting(-1);
         progressContext("%s", "");
+        stopping = true;
+        if (reader.joinable())
+            reader.join();
         if (terminal >= 0)
             close(terminal);
         if (master >= 0)
             close(master);
     }
-    // What has reached the terminal so far.
+    // What has reached the terminal since the last call, once it is quiet.
     std::string shown()
     {
         std::string text;
-        pollfd ready{master, POLLIN, 0};
-        char buffer[4096];
-        while (poll(&ready, 1, 100) > 0) {
-            ssize_t n = read(master, buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            text.append(buffer, size_t(n));
+        for (size_t size = std::string::npos; size != text.size();) {
+            size = text.size();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::lock_guard<std::mutex> lock(received);
+            text += pending;
+            pending.clear();
         }
         return text;
     }
@@ -146,6 +166,10 @@ protected:
         return shown();
     }
     int master = -1, terminal = -1;
+    std::thread reader;
+    std::atomic<bool> stopping{false};
+    std::mutex received;
+    std::string pending;
 };
 
 TEST_F(ProgressOnTerminal, WideTerminalShowsEveryField)
@@ -157,7 +181,8 @@ TEST_F(ProgressOnTerminal, WideTerminalShowsEveryField)
         EXPECT_LE(columns(piece), 119) << piece;
     std::string last = trimmed(redraws(text).back());
     EXPECT_EQ(last.rfind(stage + "  [", 0), 0u) << last;
-    EXPECT_NE(last.find(" 42%  00:00 elapsed  00:00 left"), std::string::npos) << last;
+    // Times depend on the machine's pace: only their form is fixed.
+    EXPECT_TRUE(std::regex_search(last, std::regex("\\]   42%  00:0\\d elapsed  00:0\\d left$"))) << last;
 
     progressEnd();
     std::string cleared = shown();
@@ -173,7 +198,9 @@ TEST_F(ProgressOnTerminal, NarrowTerminalShortensTheLabel)
     std::string text = stageAt42();
     for (const std::string& piece : redraws(text))
         EXPECT_LE(columns(piece), 59) << piece;
-    EXPECT_EQ(trimmed(redraws(text).back()), "level 0 \u00b7 similarity (for\u2026   42%  00:00 elapsed  00:00 left");
+    std::string last = trimmed(redraws(text).back());
+    const std::regex expected("level 0 \u00b7 similarity \\(for\u2026   42%  00:0\\d elapsed  00:0\\d left");
+    EXPECT_TRUE(std::regex_match(last, expected)) << last;
     progressEnd();
 }
 
