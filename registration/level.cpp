@@ -232,6 +232,7 @@ bool runLevel(LevelWork& work, bool lastLevel)
 bool registerLevel(const RegistrationParameters& p, int level, bool lastLevel, RegistrationRun& run)
 {
     LevelWork work(p, run, level);
+    progressContext("level %d", level);
     try {
         return runLevel(work, lastLevel);
     } catch (const std::bad_alloc&) {

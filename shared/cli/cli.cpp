@@ -2,6 +2,7 @@
 #include "cli.h"
 #include "runtime/fail.h"
 #include "runtime/parallel.h"
+#include "runtime/progress.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -73,6 +74,7 @@ void parseCommandLine(int argc, char** argv, int minimumWords, const std::vector
         if (options[k].counted && options[k].isName && !seen[k])
             refuseOption(std::string("Missing option -") + options[k].letter + " (" + options[k].what +
                          "): another option was given twice; use -h for help.");
+    summariseRunAtExit(argv[0]);
 }
 
 void parseLevelPair(const char* value, int* pair, char letter)

@@ -131,7 +131,7 @@ void blockedQr(double* a, int t, double* rhs, int nrhs)
         int width, ldc;
         bool panel;
     };
-    progressStart("Factorising the spline system", panels);
+    progressStart("factorising the spline system", panels);
     factor(0);
     for (int k = 0; k < panels; k++) {
         int j0 = k * panelWidth, w = std::min(panelWidth, t - j0), rows = t - j0;
@@ -351,7 +351,7 @@ void evaluateRow(float* coarse, const Spline& s, int mc, int nc, int oc, int b, 
 void evaluateCoarse(float* coarse, const Spline& s, int mc, int nc, int oc)
 {
     int64_t rows = int64_t(nc) * oc;
-    progressStart("Evaluating the spline", rows);
+    progressStart("evaluating the spline", rows);
     parallelFor(rows, [&](int64_t begin, int64_t end) {
         for (int64_t r = begin; r < end; r++)
             evaluateRow(coarse, s, mc, nc, oc, static_cast<int>(r % nc), static_cast<int>(r / nc));
