@@ -11,6 +11,8 @@ int labelCount(int r);
 // samples of keypoint t between fixed.mind at the sample and moving.mind at the
 // sample displaced by label l ((li - r)q, (lj - r)q, (lk - r)q). Positions are
 // clamped to the grid of fixed. Requires R >= 0, r >= 0, q >= 1, S >= 1.
+// The population counts run on the active instruction-set path
+// ("descriptors.cost"); every path gives the same bits.
 void similarityCost(float* cost, Image fixed, Image moving, std::vector<int> keypoints, int R, int r, int q, int S,
                     float alpha);
 
@@ -18,13 +20,3 @@ void similarityCost(float* cost, Image fixed, Image moving, std::vector<int> key
 // accumulators: the plain arrangement that the fast one must reproduce.
 void similarityCostClamped(float* cost, Image fixed, Image moving, std::vector<int> keypoints, int R, int r, int q,
                            int S, float alpha);
-
-// The population counts similarityCost can use: portable bit arithmetic, the
-// processor's popcnt instruction, or AVX2 nibble look-ups over label rows. It
-// takes the fastest the processor supports; all give the same bits.
-enum class PopcountPath { portable, popcnt, avx2 };
-bool popcountPathSupported(PopcountPath path);
-
-// similarityCost on the given path (or the next slower one the processor supports).
-void similarityCostWithPath(PopcountPath path, float* cost, Image fixed, Image moving, std::vector<int> keypoints,
-                            int R, int r, int q, int S, float alpha);
