@@ -73,6 +73,7 @@ void parseCommandLine(int argc, char** argv, int minimumWords, const std::vector
         if (options[k].counted && options[k].isName && !seen[k])
             refuseOption(std::string("Missing option -") + options[k].letter + " (" + options[k].what +
                          "): another option was given twice; use -h for help.");
+    announceWorkerCount();
 }
 
 void parseLevelPair(const char* value, int* pair, char letter)

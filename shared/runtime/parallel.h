@@ -24,8 +24,9 @@ int defaultWorkerCount();
 // Text that does not read as a quota means none.
 int cgroupCpuLimit(const std::string& cpuMax, const std::string& cfsQuota, const std::string& cfsPeriod);
 
-// Prints "vorlith: N worker threads" on standard error, once per process;
-// the team does so on its first use.
+// Prints "vorlith: N worker threads" on standard error, once per process:
+// the command line's frame calls it once the options are read, and the team
+// on its first use for callers without one.
 void announceWorkerCount();
 
 // Calls body(begin, end) on disjoint chunks covering [0, count), on up to
