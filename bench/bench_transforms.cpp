@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "graph/transforms.h"
+#include "runtime/simd.h"
 
 namespace {
 
@@ -31,8 +32,13 @@ std::vector<float> costCube(int D, bool smooth)
     return cube;
 }
 
-void runDt3x(benchmark::State& state, TransformPath path, bool smooth, bool withIndices = true)
+void runDt3x(benchmark::State& state, SimdPath path, bool smooth, bool withIndices = true)
 {
+    if (!simdPathSupported(path)) {
+        state.SkipWithError("no such path on this processor");
+        return;
+    }
+    setSimdPath(path);
     const int D = int(state.range(0));
     const size_t J = size_t(D) * D * D;
     const std::vector<float> input = costCube(D, smooth);
@@ -41,9 +47,9 @@ void runDt3x(benchmark::State& state, TransformPath path, bool smooth, bool with
     for (auto _ : state) {
         cube = input;
         if (withIndices)
-            dt3xWith(path, cube.data(), indices.data(), D, 0.3f, -0.7f, 1.2f);
+            dt3x(cube.data(), indices.data(), D, 0.3f, -0.7f, 1.2f);
         else
-            dt3xValuesWith(path, cube.data(), D, 0.3f, -0.7f, 1.2f);
+            dt3xValues(cube.data(), D, 0.3f, -0.7f, 1.2f);
         benchmark::DoNotOptimize(cube.data());
         benchmark::DoNotOptimize(indices.data());
     }
@@ -53,43 +59,15 @@ void runDt3x(benchmark::State& state, TransformPath path, bool smooth, bool with
     const double transforms = D == 33 ? 2.0 * 4300 : 2.0 * 9000;
     state.counters["perRegularisation"] = benchmark::Counter(
         1.0 / transforms, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    resetSimdPath();
 }
 
-void BM_Dt3xPortable(benchmark::State& state) { runDt3x(state, TransformPath::portable, false); }
-void BM_Dt3xAvx2(benchmark::State& state)
-{
-    if (!transformPathAvailable(TransformPath::avx2)) {
-        state.SkipWithError("no AVX2");
-        return;
-    }
-    runDt3x(state, TransformPath::avx2, false);
-}
-void BM_Dt3xPortableSmooth(benchmark::State& state) { runDt3x(state, TransformPath::portable, true); }
-void BM_Dt3xAvx2Smooth(benchmark::State& state)
-{
-    if (!transformPathAvailable(TransformPath::avx2)) {
-        state.SkipWithError("no AVX2");
-        return;
-    }
-    runDt3x(state, TransformPath::avx2, true);
-}
-
-void BM_Dt3xValuesAvx2(benchmark::State& state)
-{
-    if (!transformPathAvailable(TransformPath::avx2)) {
-        state.SkipWithError("no AVX2");
-        return;
-    }
-    runDt3x(state, TransformPath::avx2, false, false);
-}
-void BM_Dt3xValuesAvx2Smooth(benchmark::State& state)
-{
-    if (!transformPathAvailable(TransformPath::avx2)) {
-        state.SkipWithError("no AVX2");
-        return;
-    }
-    runDt3x(state, TransformPath::avx2, true, false);
-}
+void BM_Dt3xPortable(benchmark::State& state) { runDt3x(state, SimdPath::plain, false); }
+void BM_Dt3xAvx2(benchmark::State& state) { runDt3x(state, SimdPath::avx2, false); }
+void BM_Dt3xPortableSmooth(benchmark::State& state) { runDt3x(state, SimdPath::plain, true); }
+void BM_Dt3xAvx2Smooth(benchmark::State& state) { runDt3x(state, SimdPath::avx2, true); }
+void BM_Dt3xValuesAvx2(benchmark::State& state) { runDt3x(state, SimdPath::avx2, false, false); }
+void BM_Dt3xValuesAvx2Smooth(benchmark::State& state) { runDt3x(state, SimdPath::avx2, true, false); }
 
 }  // namespace
 

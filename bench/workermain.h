@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runtime/parallel.h"
+#include "runtime/simd.h"
 
 inline int runBenchmarksWithWorkers(int argc, char** argv)
 {
@@ -25,6 +26,7 @@ inline int runBenchmarksWithWorkers(int argc, char** argv)
     if (benchmark::ReportUnrecognizedArguments(count, rest.data()))
         return 1;
     benchmark::AddCustomContext("workers", std::to_string(workerCount()));
+    benchmark::AddCustomContext("simd", simdPathName(activeSimdPath()));
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -162,15 +162,6 @@ TEST(SimilarityCost, FastArrangementsEqualTheClampedLoop)
         similarityCostClamped(plain.data(), fixed, moving, keypoints, c.R, c.r, c.q, c.S, 0.7f);
         similarityCost(fast.data(), fixed, moving, keypoints, c.R, c.r, c.q, c.S, 0.7f);
         EXPECT_TRUE(sameBits(fast, plain)) << c.m << "x" << c.n << "x" << c.o << " r " << c.r << " q " << c.q;
-        for (PopcountPath path : {PopcountPath::portable, PopcountPath::popcnt, PopcountPath::avx2}) {
-            if (!popcountPathSupported(path))
-                continue;
-            std::fill(fast.begin(), fast.end(), -1.0f);
-            similarityCostWithPath(path, fast.data(), fixed, moving, keypoints, c.R, c.r, c.q, c.S,
-                                   0.7f);
-            EXPECT_TRUE(sameBits(fast, plain))
-                << "path " << int(path) << " " << c.m << "x" << c.n << "x" << c.o << " r " << c.r << " q " << c.q;
-        }
     }
 }
 

@@ -282,7 +282,9 @@ TEST(ProgressOfAProgram, WarpOnANarrowTerminal)
     const std::string arguments = " -M " + dir + "/moving.nii.gz -O " + dir + "/pairs.dat -W " + dir + "/warped.nii.gz";
     RunResult piped = runCommand(std::string(VORLITHWARP_EXE) + arguments);
     ASSERT_EQ(piped.status, 0) << piped.out;
-    EXPECT_EQ(piped.err, "");
+    // Only the worker-count line: no progress and no summary on a pipe.
+    EXPECT_EQ(piped.err.find('\r'), std::string::npos) << piped.err;
+    EXPECT_EQ(piped.err.find("finished in"), std::string::npos) << piped.err;
 
     int master = posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_GE(master, 0);

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <thread>
+#include <cstdint>
+
+#include "runtime/parallel.h"
 
 uint64_t PhantomRandom::next()
 {
@@ -284,24 +286,17 @@ void fitLungs(Phantom& ph, const PhantomLayout& layout)
     }
 }
 
-// Runs body(index) for index 0 .. count-1 on up to threads threads.
+// Runs body(index) for index 0 .. count-1 on up to threads workers of the team.
 template <typename F>
-void parallelFor(int count, int threads, F body)
+void forEachRow(int count, int threads, F body)
 {
-    threads = std::max(1, std::min(threads, count));
-    if (threads == 1) {
-        for (int index = 0; index < count; index++)
-            body(index);
-        return;
-    }
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; t++)
-        pool.emplace_back([&, t] {
-            for (int index = t; index < count; index += threads)
-                body(index);
-        });
-    for (std::thread& thread : pool)
-        thread.join();
+    parallelFor(
+        count,
+        [&](int64_t begin, int64_t end) {
+            for (int64_t index = begin; index < end; index++)
+                body(int(index));
+        },
+        1, std::max(1, threads));
 }
 
 }  // namespace
@@ -509,7 +504,7 @@ void renderPhantom(const Phantom& ph, const PhantomGrid& grid, bool exhale, int 
     std::vector<double> lattice;
     if (exhale) {
         lattice.assign(size_t(lm) * ln * lo, 1.0);
-        parallelFor(ln * lo, threads, [&](int row) {
+        forEachRow(ln * lo, threads, [&](int row) {
             int lj = row % ln, lk = row / ln;
             for (int li = 0; li < lm; li++) {
                 double q[3];
@@ -519,7 +514,7 @@ void renderPhantom(const Phantom& ph, const PhantomGrid& grid, bool exhale, int 
         });
     }
     const uint64_t scanKey = mix(ph.seed * 0x632BE59BD9B4E019ull + (exhale ? 2 : 1));
-    parallelFor(grid.n * count, threads, [&](int row) {
+    forEachRow(grid.n * count, threads, [&](int row) {
         int j = row % grid.n, kk = row / grid.n, k = k0 + kk;
         float* line = out + (int64_t(kk) * grid.n + j) * grid.m;
         for (int i = 0; i < grid.m; i++) {

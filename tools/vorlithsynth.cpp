@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "cli/cli.h"
 #include "dataset/geometry.h"
 #include "synthcase.h"
+#include "runtime/parallel.h"
 #include "runtime/timer.h"
 
 namespace {
@@ -70,7 +70,7 @@ SynthOptions parseArguments(int argc, char** argv)
 int main(int argc, char** argv)
 {
     SynthOptions options = parseArguments(argc, argv);
-    int threads = int(std::min(4u, std::max(1u, std::thread::hardware_concurrency())));
+    int threads = workerCount();
     timeval start = wallClock();
     bool written = options.prefix.empty()
                        ? writeSynthCase(options.folder, options.caseNumber, options.seed, threads)

@@ -4,7 +4,11 @@
 // in similarityCostClamped.
 #include "cost.h"
 
+#include "runtime/simd.h"
+
+#ifdef VORLITH_X86_SIMD
 #include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -239,15 +243,17 @@ __attribute__((always_inline)) inline void accumulateAny(uint32_t* acc, const ui
         accumulateLabels<Hardware, 0>(acc, moving, plan, q);
 }
 
+void accumulatePortable(uint32_t* acc, const uint64_t* moving, SamplePlan& plan, int q)
+{
+    accumulateAny<false>(acc, moving, plan, q);
+}
+
+#ifdef VORLITH_X86_SIMD
+
 __attribute__((target("popcnt"))) void accumulatePopcnt(uint32_t* acc, const uint64_t* moving, SamplePlan& plan,
                                                         int q)
 {
     accumulateAny<true>(acc, moving, plan, q);
-}
-
-void accumulatePortable(uint32_t* acc, const uint64_t* moving, SamplePlan& plan, int q)
-{
-    accumulateAny<false>(acc, moving, plan, q);
 }
 
 // Per-byte population counts of four words: two nibble look-ups.
@@ -424,7 +430,19 @@ __attribute__((target("avx2,popcnt"))) void accumulateAvx2(uint32_t* acc, const 
         accumulateAny<true>(acc, moving, plan, q);
 }
 
+#endif
+
 using Accumulate = void (*)(uint32_t*, const uint64_t*, SamplePlan&, int);
+
+// Portable bit arithmetic, the processor's popcnt instruction, or AVX2
+// nibble look-ups over label rows.
+const SimdKernel<Accumulate> accumulateKernel("descriptors.cost", accumulatePortable,
+#ifdef VORLITH_X86_SIMD
+                                              {{SimdPath::popcnt, accumulatePopcnt}, {SimdPath::avx2, accumulateAvx2}}
+#else
+                                              {}
+#endif
+);
 
 void similarityCostWith(Accumulate accumulate, float* cost, const Descriptor& fixed, const Descriptor& moving,
                         const std::vector<int>& keypoints, int R, int r, int q, int S, float alpha)
@@ -447,32 +465,8 @@ void similarityCostWith(Accumulate accumulate, float* cost, const Descriptor& fi
 
 }  // namespace
 
-bool popcountPathSupported(PopcountPath path)
-{
-    switch (path) {
-    case PopcountPath::portable:
-        return true;
-    case PopcountPath::popcnt:
-        return __builtin_cpu_supports("popcnt");
-    case PopcountPath::avx2:
-        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
-    }
-    return false;
-}
-
-void similarityCostWithPath(PopcountPath path, float* cost, const Descriptor& fixed, const Descriptor& moving,
-                            std::vector<int> keypoints, int R, int r, int q, int S, float alpha)
-{
-    Accumulate accumulate = accumulatePortable;
-    if (path == PopcountPath::avx2 && popcountPathSupported(path))
-        accumulate = accumulateAvx2;
-    else if (path != PopcountPath::portable && popcountPathSupported(PopcountPath::popcnt))
-        accumulate = accumulatePopcnt;
-    similarityCostWith(accumulate, cost, fixed, moving, keypoints, R, r, q, S, alpha);
-}
-
 void similarityCost(float* cost, const Descriptor& fixed, const Descriptor& moving, std::vector<int> keypoints, int R,
                     int r, int q, int S, float alpha)
 {
-    similarityCostWithPath(PopcountPath::avx2, cost, fixed, moving, std::move(keypoints), R, r, q, S, alpha);
+    similarityCostWith(accumulateKernel.select(), cost, fixed, moving, keypoints, R, r, q, S, alpha);
 }

@@ -9,6 +9,8 @@
 // distance over the patch samples of keypoint t between fixed's word at the
 // sample and moving's word at the sample displaced by label l (labelDisplacement).
 // Positions are clamped to the grid of fixed. Requires R >= 0, r >= 0, q >= 1, S >= 1.
+// The population counts run on the active instruction-set path
+// ("descriptors.cost"); every path gives the same bits.
 void similarityCost(float* cost, const Descriptor& fixed, const Descriptor& moving, std::vector<int> keypoints, int R,
                     int r, int q, int S, float alpha);
 
@@ -16,13 +18,3 @@ void similarityCost(float* cost, const Descriptor& fixed, const Descriptor& movi
 // accumulators: the plain arrangement that the fast one must reproduce.
 void similarityCostClamped(float* cost, const Descriptor& fixed, const Descriptor& moving, std::vector<int> keypoints,
                            int R, int r, int q, int S, float alpha);
-
-// The population counts similarityCost can use: portable bit arithmetic, the
-// processor's popcnt instruction, or AVX2 nibble look-ups over label rows. It
-// takes the fastest the processor supports; all give the same bits.
-enum class PopcountPath { portable, popcnt, avx2 };
-bool popcountPathSupported(PopcountPath path);
-
-// similarityCost on the given path (or the next slower one the processor supports).
-void similarityCostWithPath(PopcountPath path, float* cost, const Descriptor& fixed, const Descriptor& moving,
-                            std::vector<int> keypoints, int R, int r, int q, int S, float alpha);

@@ -6,9 +6,10 @@
 #include <cmath>
 #include <vector>
 
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include "runtime/simd.h"
+
+#ifdef VORLITH_X86_SIMD
 #include <immintrin.h>
-#define VORLITH_X86 1
 #endif
 
 namespace {
@@ -117,7 +118,7 @@ void dt3xPortable(float* cube, int* indexCube, int D, float a, float b, float c)
         cube[l] = cube[l] - smallest;
 }
 
-#ifdef VORLITH_X86
+#ifdef VORLITH_X86_SIMD
 
 // Start of line m (0 <= m < D^2) of each pass, with m running over the two
 // other coordinates, the first of them fastest.
@@ -568,67 +569,65 @@ __attribute__((target("avx2"))) void dt3xAvx2(float* cube, int* indexCube, int D
 
 }  // namespace
 
-bool transformPathAvailable(TransformPath path)
-{
-    if (path == TransformPath::portable)
-        return true;
-#ifdef VORLITH_X86
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2;
-#else
-    return false;
-#endif
-}
-
-#ifdef VORLITH_X86
 namespace {
 
-bool useAvx2(TransformPath path, int D, float a, float b, float c)
+void dt3xValuesPortable(float* cube, int D, float a, float b, float c)
 {
-    // With a NaN offset no t passes any boundary, which the marks of the
-    // vector evaluation cannot express: the portable path takes it.
-    return path == TransformPath::avx2 && D > 0 && transformPathAvailable(path) && !std::isnan(a) &&
-           !std::isnan(b) && !std::isnan(c);
-}
-
-}  // namespace
-#endif
-
-void dt3xWith(TransformPath path, float* cube, int* indexCube, int D, float a, float b, float c)
-{
-#ifdef VORLITH_X86
-    if (useAvx2(path, D, a, b, c)) {
-        dt3xAvx2<true>(cube, indexCube, D, a, b, c);
-        return;
-    }
-#else
-    (void)path;
-#endif
-    dt3xPortable(cube, indexCube, D, a, b, c);
-}
-
-void dt3x(float* cube, int* indexCube, int D, float a, float b, float c)
-{
-    dt3xWith(TransformPath::avx2, cube, indexCube, D, a, b, c);
-}
-
-void dt3xValuesWith(TransformPath path, float* cube, int D, float a, float b, float c)
-{
-#ifdef VORLITH_X86
-    if (useAvx2(path, D, a, b, c)) {
-        dt3xAvx2<false>(cube, nullptr, D, a, b, c);
-        return;
-    }
-#else
-    (void)path;
-#endif
     if (D <= 0)
         return;
     std::vector<int> indexCube(size_t(D) * D * D);
     dt3xPortable(cube, indexCube.data(), D, a, b, c);
 }
 
+#ifdef VORLITH_X86_SIMD
+// With a NaN offset no t passes any boundary, which the marks of the vector
+// evaluation cannot express: the portable transform takes it.
+bool vectorFits(int D, float a, float b, float c)
+{
+    return D > 0 && !std::isnan(a) && !std::isnan(b) && !std::isnan(c);
+}
+
+void dt3xVector(float* cube, int* indexCube, int D, float a, float b, float c)
+{
+    if (vectorFits(D, a, b, c))
+        dt3xAvx2<true>(cube, indexCube, D, a, b, c);
+    else
+        dt3xPortable(cube, indexCube, D, a, b, c);
+}
+
+void dt3xValuesVector(float* cube, int D, float a, float b, float c)
+{
+    if (vectorFits(D, a, b, c))
+        dt3xAvx2<false>(cube, nullptr, D, a, b, c);
+    else
+        dt3xValuesPortable(cube, D, a, b, c);
+}
+#endif
+
+using Transform = void (*)(float*, int*, int, float, float, float);
+using TransformValues = void (*)(float*, int, float, float, float);
+
+const SimdKernel<Transform> transformKernel("graph.dt3x", dt3xPortable
+#ifdef VORLITH_X86_SIMD
+                                            ,
+                                            {{SimdPath::avx2, dt3xVector}}
+#endif
+);
+const SimdKernel<TransformValues> transformValuesKernel("graph.dt3xValues", dt3xValuesPortable
+#ifdef VORLITH_X86_SIMD
+                                                        ,
+                                                        {{SimdPath::avx2, dt3xValuesVector}}
+#endif
+);
+
+}  // namespace
+
+void dt3x(float* cube, int* indexCube, int D, float a, float b, float c)
+{
+    transformKernel.select()(cube, indexCube, D, a, b, c);
+}
+
 void dt3xValues(float* cube, int D, float a, float b, float c)
 {
-    dt3xValuesWith(TransformPath::avx2, cube, D, a, b, c);
+    transformValuesKernel.select()(cube, D, a, b, c);
 }

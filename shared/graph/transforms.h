@@ -10,17 +10,10 @@ void dt1sq(float* values, int* indices, int n, float offset, int stride, int* po
 // Min-convolution of a D^3 cube in place, passes along the second, first and
 // third coordinate with offsets a (second), b (first), c (third); the result
 // is shifted to minimum 0. indexCube receives the minimising positions.
+// Runs on the active instruction-set path ("graph.dt3x", and
+// "graph.dt3xValues" below); every path gives the same bits.
 void dt3x(float* cube, int* indexCube, int D, float a, float b, float c);
-
-// The instruction-set paths dt3x chooses from at run time. Every path gives
-// the same bits as the portable one; dt3xWith runs a given path (tests and
-// benchmarks compare them) and falls back to the portable one where the
-// processor lacks it.
-enum class TransformPath { portable, avx2 };
-bool transformPathAvailable(TransformPath path);
-void dt3xWith(TransformPath path, float* cube, int* indexCube, int D, float a, float b, float c);
 
 // dt3x without the index cube (for callers that do not read it): the same
 // values, less work on the vector path.
 void dt3xValues(float* cube, int D, float a, float b, float c);
-void dt3xValuesWith(TransformPath path, float* cube, int D, float a, float b, float c);

@@ -3,25 +3,23 @@
 #include "tree.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <queue>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "volume/filters.h"
 #include "volume/grid.h"
 #include "runtime/parallel.h"
+#include "runtime/simd.h"
+
+#ifdef VORLITH_X86_SIMD
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -275,15 +273,14 @@ struct Added {
     float s;
 };
 
-// Offers the edges of the keypoint just added to the outside entries
-// [begin, end) and finds their lightest candidate.
-#if defined(__SSE2__)
+#ifdef VORLITH_X86_SIMD
 // The update of relax for four entries at a time, for squared distances
 // below 2^24: the coordinates' differences, their squares and sums are then
 // exact in single precision, and the single-precision root of an exact
 // float equals the double root rounded to float (53 >= 2*24 + 2 bits, so
 // the double rounding is harmless). Every other step is the scalar one.
-int relaxFour(Outside& out, int begin, int end, const Added& a)
+// Returns the first entry left to the scalar loop.
+__attribute__((target("sse2"))) int relaxFour(Outside& out, int begin, int end, const Added& a)
 {
     const __m128i ai = _mm_set1_epi32(a.i), aj = _mm_set1_epi32(a.j), ak = _mm_set1_epi32(a.k);
     const __m128i from = _mm_set1_epi32(a.index), one = _mm_set1_epi32(1);
@@ -315,7 +312,21 @@ int relaxFour(Outside& out, int begin, int end, const Added& a)
 }
 #endif
 
-RangeMinimum relax(Outside& out, int begin, int end, const Added& a, bool first, bool smallBox)
+// The plain path leaves every entry to the scalar loop.
+int relaxNone(Outside&, int begin, int, const Added&) { return begin; }
+
+using RelaxEntries = int (*)(Outside&, int, int, const Added&);
+const SimdKernel<RelaxEntries> relaxKernel("graph.relax", relaxNone
+#ifdef VORLITH_X86_SIMD
+                                           ,
+                                           {{SimdPath::sse2, relaxFour}}
+#endif
+);
+
+// Offers the edges of the keypoint just added to the outside entries
+// [begin, end) and finds their lightest candidate; relaxAhead takes a first
+// share of them (after the first step).
+RangeMinimum relax(Outside& out, int begin, int end, const Added& a, bool first, RelaxEntries relaxAhead)
 {
     RangeMinimum result;
     if (begin >= end)
@@ -334,13 +345,7 @@ RangeMinimum relax(Outside& out, int begin, int end, const Added& a, bool first,
             tied[x] = 0;
         }
     } else {
-        int x = begin;
-#if defined(__SSE2__)
-        if (smallBox)
-            x = relaxFour(out, begin, end, a);
-#else
-        (void)smallBox;
-#endif
+        int x = relaxAhead(out, begin, end, a);
         for (; x < end; x++) {
             float w = pairWeight(a.i - oi[x], a.j - oj[x], a.k - ok[x], a.s, os[x]);
             float b = best[x];
@@ -365,66 +370,6 @@ RangeMinimum relax(Outside& out, int begin, int end, const Added& a, bool first,
         }
     return result;
 }
-
-// A fixed set of threads that run one job per step, the caller taking part
-// 0. Steps are short (microseconds), so waiting spins before it yields.
-class StepTeam {
-public:
-    explicit StepTeam(int parts, std::function<void(int)> job) : job_(std::move(job))
-    {
-        for (int part = 1; part < parts; part++) {
-            try {
-                threads_.emplace_back([this, part] { serve(part); });
-            } catch (const std::system_error&) {
-                break;  // fewer parts: every split gives the same result
-            }
-        }
-    }
-    ~StepTeam()
-    {
-        stop_.store(true, std::memory_order_relaxed);
-        generation_.fetch_add(1, std::memory_order_release);
-        for (std::thread& t : threads_)
-            t.join();
-    }
-    int parts() const { return int(threads_.size()) + 1; }
-    void run()
-    {
-        pending_.store(int(threads_.size()), std::memory_order_relaxed);
-        generation_.fetch_add(1, std::memory_order_release);
-        job_(0);
-        waitUntil([&] { return pending_.load(std::memory_order_acquire) == 0; });
-    }
-
-private:
-    template <class Ready>
-    static void waitUntil(const Ready& ready)
-    {
-        for (int spin = 0; !ready();)
-            if (spin < 2000)
-                spin++;
-            else
-                std::this_thread::yield();
-    }
-    void serve(int part)
-    {
-        long seen = 0;
-        while (true) {
-            waitUntil([&] { return generation_.load(std::memory_order_acquire) != seen; });
-            seen = generation_.load(std::memory_order_acquire);
-            if (stop_.load(std::memory_order_relaxed))
-                return;
-            job_(part);
-            pending_.fetch_sub(1, std::memory_order_release);
-        }
-    }
-
-    std::function<void(int)> job_;
-    std::vector<std::thread> threads_;
-    std::atomic<long> generation_{0};
-    std::atomic<int> pending_{0};
-    std::atomic<bool> stop_{false};
-};
 
 // Outside entries per worker below which a step is not worth splitting.
 const int entriesPerPart = 1024;
@@ -462,7 +407,8 @@ bool denseTree(int* order, int* parents, float* edgeWeights, const std::vector<V
     }
     const int64_t maxSquared = int64_t(high.i - low.i) * (high.i - low.i) +
                                int64_t(high.j - low.j) * (high.j - low.j) + int64_t(high.k - low.k) * (high.k - low.k);
-    const bool smallBox = maxSquared < (int64_t(1) << 24);
+    // The vector update holds for squared distances below 2^24 only.
+    const RelaxEntries relaxAhead = maxSquared < (int64_t(1) << 24) ? relaxKernel.select() : relaxNone;
 
     Added added{0, coords[0].i, coords[0].j, coords[0].k, intensity[0]};
     bool first = true;
@@ -495,7 +441,7 @@ bool denseTree(int* order, int* parents, float* edgeWeights, const std::vector<V
     };
     auto share = [&](int part, int parts) {
         const int64_t n = out.count;
-        found[part] = relax(out, int(n * part / parts), int(n * (part + 1) / parts), added, first, smallBox);
+        found[part] = relax(out, int(n * part / parts), int(n * (part + 1) / parts), added, first, relaxAhead);
     };
 
     const int wanted = std::min(workerCount(), out.count / entriesPerPart);

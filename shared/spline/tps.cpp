@@ -9,18 +9,15 @@
 #include <cstdio>
 #include <cstring>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#define VORLITH_TPS_AVX2 1
-#endif
-
 #include "volume/grid.h"
 #include "volume/interp.h"
 #include "runtime/parallel.h"
 #include "runtime/progress.h"
+#include "runtime/simd.h"
+
+#ifdef VORLITH_X86_SIMD
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -225,10 +222,10 @@ void evaluatePoint(const Spline& s, float x, float y, float z, float* f)
     }
 }
 
-#ifdef __SSE2__
+#ifdef VORLITH_X86_SIMD
 // Eight points along x at once; each lane adds its terms in the same order as
 // evaluatePoint, so the results are identical.
-void evaluateEight(const Spline& s, const float* x, float y, float z, float (*f)[8])
+__attribute__((target("sse2"))) void evaluateEight(const Spline& s, const float* x, float y, float z, float (*f)[8])
 {
     __m128 xa = _mm_loadu_ps(x), xb = _mm_loadu_ps(x + 4);
     __m128 f0a = _mm_setzero_ps(), f1a = _mm_setzero_ps(), f2a = _mm_setzero_ps();
@@ -258,9 +255,7 @@ void evaluateEight(const Spline& s, const float* x, float y, float z, float (*f)
             f[c][l] = acc[c][l] + a[0] + a[1] * x[l] + a[2] * y + a[3] * z;
     }
 }
-#endif
 
-#ifdef VORLITH_TPS_AVX2
 // Sixteen points along x in two registers of eight; the same operations per
 // lane as evaluatePoint (no fused multiply-add, a correctly rounded sqrt).
 __attribute__((target("avx2"))) void evaluateSixteen(const Spline& s, const float* x, float y, float z,
@@ -295,49 +290,16 @@ __attribute__((target("avx2"))) void evaluateSixteen(const Spline& s, const floa
     }
 }
 
-bool haveAvx2()
-{
-    static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-    return yes;
-}
 #endif
 
 // One row (b, c) of the coarse field: spline value minus the position at
-// every coarse point (3a+1, 3b+1, 3c+1). Lanes past the row are dropped.
-void evaluateRow(float* coarse, const Spline& s, int mc, int nc, int oc, int b, int c)
+// every coarse point (3a+1, 3b+1, 3c+1), one point at a time.
+void evaluateRowPlain(float* coarse, const Spline& s, int mc, int nc, int oc, int b, int c)
 {
     size_t plane = size_t(int64_t(mc) * nc * oc);
     float y = static_cast<float>(3 * b + 1), z = static_cast<float>(3 * c + 1);
     size_t row = size_t(int64_t(mc) * (b + int64_t(nc) * c));
-    int a = 0;
-#ifdef VORLITH_TPS_AVX2
-    if (haveAvx2())
-        for (; a < mc; a += 16) {
-            float x[16], f[3][16];
-            for (int l = 0; l < 16; l++)
-                x[l] = static_cast<float>(3 * (a + l) + 1);
-            evaluateSixteen(s, x, y, z, f);
-            for (int l = 0; l < 16 && a + l < mc; l++) {
-                coarse[row + a + l] = f[1][l] - y;
-                coarse[plane + row + a + l] = f[0][l] - x[l];
-                coarse[2 * plane + row + a + l] = f[2][l] - z;
-            }
-        }
-#endif
-#ifdef __SSE2__
-    for (; a < mc; a += 8) {
-        float x[8], f[3][8];
-        for (int l = 0; l < 8; l++)
-            x[l] = static_cast<float>(3 * (a + l) + 1);
-        evaluateEight(s, x, y, z, f);
-        for (int l = 0; l < 8 && a + l < mc; l++) {
-            coarse[row + a + l] = f[1][l] - y;
-            coarse[plane + row + a + l] = f[0][l] - x[l];
-            coarse[2 * plane + row + a + l] = f[2][l] - z;
-        }
-    }
-#endif
-    for (; a < mc; a++) {
+    for (int a = 0; a < mc; a++) {
         float x = static_cast<float>(3 * a + 1), f[3];
         evaluatePoint(s, x, y, z, f);
         coarse[row + a] = f[1] - y;
@@ -346,12 +308,44 @@ void evaluateRow(float* coarse, const Spline& s, int mc, int nc, int oc, int b, 
     }
 }
 
+#ifdef VORLITH_X86_SIMD
+// The row in groups of Lanes points; lanes past the row are dropped.
+template <int Lanes, void (*group)(const Spline&, const float*, float, float, float (*)[Lanes])>
+void evaluateRowGroups(float* coarse, const Spline& s, int mc, int nc, int oc, int b, int c)
+{
+    size_t plane = size_t(int64_t(mc) * nc * oc);
+    float y = static_cast<float>(3 * b + 1), z = static_cast<float>(3 * c + 1);
+    size_t row = size_t(int64_t(mc) * (b + int64_t(nc) * c));
+    for (int a = 0; a < mc; a += Lanes) {
+        float x[Lanes], f[3][Lanes];
+        for (int l = 0; l < Lanes; l++)
+            x[l] = static_cast<float>(3 * (a + l) + 1);
+        group(s, x, y, z, f);
+        for (int l = 0; l < Lanes && a + l < mc; l++) {
+            coarse[row + a + l] = f[1][l] - y;
+            coarse[plane + row + a + l] = f[0][l] - x[l];
+            coarse[2 * plane + row + a + l] = f[2][l] - z;
+        }
+    }
+}
+#endif
+
+using RowEvaluator = void (*)(float*, const Spline&, int, int, int, int, int);
+const SimdKernel<RowEvaluator> rowKernel("spline.row", evaluateRowPlain
+#ifdef VORLITH_X86_SIMD
+                                         ,
+                                         {{SimdPath::sse2, evaluateRowGroups<8, evaluateEight>},
+                                          {SimdPath::avx2, evaluateRowGroups<16, evaluateSixteen>}}
+#endif
+);
+
 // The coarse field, row by row on all workers; each point is computed alone,
 // so the split cannot change a value.
 void evaluateCoarse(float* coarse, const Spline& s, int mc, int nc, int oc)
 {
     int64_t rows = int64_t(nc) * oc;
     progressStart("evaluating the spline", rows);
+    const RowEvaluator evaluateRow = rowKernel.select();
     parallelFor(rows, [&](int64_t begin, int64_t end) {
         for (int64_t r = begin; r < end; r++)
             evaluateRow(coarse, s, mc, nc, oc, static_cast<int>(r % nc), static_cast<int>(r / nc));

@@ -1,0 +1,299 @@
+// Instruction-set dispatch: every registered kernel, on every path this
+// processor runs, gives its plain path's bits on small random inputs; and the
+// choice of path (names, forcing, the environment).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "descriptors/cost.h"
+#include "graph/transforms.h"
+#include "graph/tree.h"
+#include "runtime/parallel.h"
+#include "runtime/simd.h"
+#include "spline/tps.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+template <class T>
+void append(Bytes& out, const std::vector<T>& values)
+{
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(values.data());
+    out.insert(out.end(), p, p + values.size() * sizeof(T));
+}
+
+// The patch cost on random descriptor words, over search ranges of one to
+// several groups of eight labels, with corner and centre keypoints (fully
+// clamped and fully inside).
+Bytes runCost(unsigned seed)
+{
+    const struct {
+        int m, n, o, R, r, q, S;
+    } cases[] = {
+        {24, 22, 20, 3, 4, 2, 2}, {24, 22, 20, 2, 5, 1, 1}, {17, 30, 19, 1, 2, 3, 1},
+        {40, 9, 12, 2, 3, 2, 1},  {10, 10, 10, 0, 6, 1, 1}, {33, 29, 31, 3, 6, 2, 2},
+        {70, 12, 11, 3, 16, 2, 2}, {41, 13, 12, 2, 8, 1, 1}, {30, 9, 9, 1, 12, 1, 1},
+    };
+    std::mt19937_64 rng(seed);
+    Bytes out;
+    for (const auto& c : cases) {
+        const size_t N = size_t(c.m) * c.n * c.o;
+        Descriptor fixed, moving;
+        fixed.words = AlignedBuffer<uint64_t>(N);
+        moving.words = AlignedBuffer<uint64_t>(N);
+        for (size_t v = 0; v < N; v++) {
+            fixed.words[v] = rng() & ((uint64_t(1) << 60) - 1);
+            moving.words[v] = rng() & ((uint64_t(1) << 60) - 1);
+        }
+        fixed.m = moving.m = c.m;
+        fixed.n = moving.n = c.n;
+        fixed.o = moving.o = c.o;
+        std::vector<int> keypoints = {0, int(N) - 1, c.m / 2 + c.m * (c.n / 2 + c.n * (c.o / 2))};
+        for (int t = 0; t < 12; t++)
+            keypoints.push_back(int(rng() % N));
+        std::vector<float> cost(keypoints.size() * size_t(labelCount(c.r)), -1.0f);
+        similarityCost(cost.data(), fixed, moving, keypoints, c.R, c.r, c.q, c.S, 0.7f);
+        append(out, cost);
+    }
+    return out;
+}
+
+// Label cubes of several sides: random costs, integer ties, costs near the
+// +-1e10 envelope bounds, huge offsets, a smooth bowl, and infinities/NaN.
+std::vector<std::pair<std::vector<float>, std::vector<float>>> transformCases(unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> real(0.0f, 50.0f);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    std::uniform_int_distribution<int> small(0, 4);
+    enum Kind { randomCosts, integerTies, hugeCosts, hugeOffsets, smoothBowl, nonFinite };
+    std::vector<std::pair<std::vector<float>, std::vector<float>>> cases;
+    for (int D : {1, 2, 5, 8, 9, 17, 33})
+        for (Kind kind : {randomCosts, integerTies, hugeCosts, hugeOffsets, smoothBowl, nonFinite}) {
+            const size_t J = size_t(D) * D * D;
+            std::vector<float> cube(J), offsets(3);
+            for (float& o : offsets)
+                o = 3.0f * unit(rng);
+            const bool high = small(rng) < 2;
+            for (size_t l = 0; l < J; l++) {
+                const float i = float(l % D), j = float(l / D % D), k = float(l / D / D);
+                switch (kind) {
+                case randomCosts:
+                case hugeOffsets:
+                    cube[l] = real(rng);
+                    break;
+                case integerTies:
+                    cube[l] = float(small(rng));
+                    break;
+                case hugeCosts:
+                    cube[l] = (high ? 9.9e9f : -9.9e9f) * (unit(rng) > 0.0f ? 1.0f : 0.25f) + float(small(rng));
+                    break;
+                case smoothBowl:
+                    cube[l] = 0.3f * ((i - 3.3f) * (i - 3.3f) + (j - 1.7f) * (j - 1.7f) + k * k) +
+                              0.5f * real(rng) / 50.0f;
+                    break;
+                case nonFinite:
+                    cube[l] = real(rng);
+                    if (small(rng) == 0)
+                        cube[l] = small(rng) < 2 ? HUGE_VALF : std::nanf("");
+                    break;
+                }
+            }
+            if (kind == integerTies)
+                for (float& o : offsets)
+                    o = 0.5f * float(int(4.0f * o));
+            if (kind == hugeOffsets)
+                offsets[small(rng) % 3] = (unit(rng) > 0.0f ? 1.0f : -1.0f) * (1e10f + float(small(rng)) * 1e9f);
+            if (kind == nonFinite && D == 5)
+                offsets[1] = std::nanf("");
+            cases.push_back({cube, offsets});
+        }
+    return cases;
+}
+
+Bytes runDt3x(unsigned seed)
+{
+    Bytes out;
+    for (auto& c : transformCases(seed)) {
+        const int D = int(std::lround(std::cbrt(double(c.first.size()))));
+        std::vector<int> index(c.first.size(), -1);
+        dt3x(c.first.data(), index.data(), D, c.second[0], c.second[1], c.second[2]);
+        append(out, c.first);
+        append(out, index);
+    }
+    return out;
+}
+
+// Without the index cube: must equal dt3x's values on the plain path too.
+Bytes runDt3xValues(unsigned seed)
+{
+    Bytes out;
+    for (auto& c : transformCases(seed)) {
+        const int D = int(std::lround(std::cbrt(double(c.first.size()))));
+        dt3xValues(c.first.data(), D, c.second[0], c.second[1], c.second[2]);
+        append(out, c.first);
+    }
+    return out;
+}
+
+// A smooth random volume (some keypoints at one voxel: a tie for the heap)
+// and the matrix-free tree on one and on three workers.
+Bytes runTree(unsigned seed)
+{
+    const int m = 40, n = 36, o = 30;
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> value(-1000.0f, 400.0f);
+    std::vector<float> voxels(size_t(m) * n * o);
+    for (float& v : voxels)
+        v = value(rng);
+    Image image(voxels, Grid{m, n, o});
+    Bytes out;
+    for (int K : {5, 3000}) {
+        std::vector<int> keypoints(K);
+        for (int& p : keypoints)
+            p = int(rng() % voxels.size());
+        for (int workers : {1, 3}) {
+            setWorkerCount(workers);
+            std::vector<int> order(K), parents(K);
+            std::vector<float> weights(K);
+            spanningTree(order.data(), parents.data(), weights.data(), keypoints, image);
+            append(out, order);
+            append(out, parents);
+            append(out, weights);
+        }
+    }
+    setWorkerCount(0);
+    return out;
+}
+
+// Dense fields on grids whose coarse rows are not whole groups of lanes.
+Bytes runSplineRows(unsigned seed)
+{
+    std::mt19937 rng(seed);
+    Bytes out;
+    for (int m : {12, 29, 61}) {
+        const int n = 14, o = 13;
+        std::vector<int> keypoints;
+        std::vector<float> displacements;
+        std::set<int> distinct;
+        while (distinct.size() < 24)
+            distinct.insert(int(rng() % unsigned(m * n * o)));
+        for (int p : distinct) {
+            keypoints.push_back(p);
+            for (int c = 0; c < 3; c++)
+                displacements.push_back(float(int(rng() % 2001) - 1000) / 250.0f);
+        }
+        std::vector<float> field(3 * size_t(m) * n * o);
+        EXPECT_TRUE(tpsDenseFieldPlain(field.data(), displacements.data(), keypoints, m, n, o));
+        append(out, field);
+    }
+    return out;
+}
+
+// One check per registered kernel: its output bytes on the active path.
+const std::map<std::string, std::function<Bytes(unsigned)>>& checks()
+{
+    static const std::map<std::string, std::function<Bytes(unsigned)>> table = {
+        {"descriptors.cost", runCost},
+        {"graph.dt3x", runDt3x},
+        {"graph.dt3xValues", runDt3xValues},
+        {"graph.relax", runTree},
+        {"spline.row", runSplineRows},
+    };
+    return table;
+}
+
+TEST(SimdKernels, EachRegisteredKernelHasACheck)
+{
+    std::set<std::string> registered;
+    for (const SimdKernelInfo& kernel : simdKernels()) {
+        EXPECT_TRUE(registered.insert(kernel.name).second) << kernel.name << " registered twice";
+        EXPECT_TRUE(kernel.hasPath[int(SimdPath::plain)]) << kernel.name;
+    }
+    std::set<std::string> checked;
+    for (const auto& c : checks())
+        checked.insert(c.first);
+    EXPECT_EQ(registered, checked);
+}
+
+TEST(SimdKernels, EveryPathGivesThePlainPathsBits)
+{
+    for (const SimdKernelInfo& kernel : simdKernels()) {
+        auto check = checks().find(kernel.name);
+        ASSERT_NE(check, checks().end()) << kernel.name;
+        for (unsigned seed : {1u, 2u}) {
+            setSimdPath(SimdPath::plain);
+            const Bytes plain = check->second(seed);
+            ASSERT_FALSE(plain.empty()) << kernel.name;
+            for (int p = 1; p < simdPathCount; p++) {
+                if (!kernel.hasPath[p] || !simdPathSupported(SimdPath(p)))
+                    continue;
+                setSimdPath(SimdPath(p));
+                EXPECT_TRUE(check->second(seed) == plain)
+                    << kernel.name << " on " << simdPathName(SimdPath(p)) << ", seed " << seed;
+            }
+        }
+    }
+    resetSimdPath();
+}
+
+TEST(SimdPaths, NamesForcingAndTheEnvironment)
+{
+    for (int p = 0; p < simdPathCount; p++) {
+        SimdPath read = SimdPath::avx2;
+        ASSERT_TRUE(simdPathFromName(simdPathName(SimdPath(p)), &read));
+        EXPECT_EQ(int(read), p);
+    }
+    SimdPath unchanged = SimdPath::sse2;
+    for (const char* bad : {"", "AVX2", "avx512", "plain "})
+        EXPECT_FALSE(simdPathFromName(bad, &unchanged)) << bad;
+    EXPECT_EQ(unchanged, SimdPath::sse2);
+
+    const SimdPath best = bestSimdPath();
+    EXPECT_TRUE(simdPathSupported(best));
+    EXPECT_TRUE(simdPathSupported(SimdPath::plain));
+    if (int(best) + 1 < simdPathCount) {
+        EXPECT_FALSE(simdPathSupported(SimdPath(int(best) + 1)));
+    }
+#ifdef VORLITH_X86_SIMD
+    EXPECT_NE(best, SimdPath::plain);  // every x86 processor has SSE2
+#else
+    EXPECT_EQ(best, SimdPath::plain);
+#endif
+
+    // Forcing a path above the best one stays on the best.
+    setSimdPath(SimdPath::avx2);
+    EXPECT_EQ(activeSimdPath(), best);
+    setSimdPath(SimdPath::plain);
+    EXPECT_EQ(activeSimdPath(), SimdPath::plain);
+
+    // VORLITH_SIMD lowers the starting path; unknown names are ignored.
+    const char* saved = std::getenv("VORLITH_SIMD");
+    const std::string before = saved ? saved : "";
+    setenv("VORLITH_SIMD", "plain", 1);
+    resetSimdPath();
+    EXPECT_EQ(activeSimdPath(), SimdPath::plain);
+    setenv("VORLITH_SIMD", "avx2", 1);
+    resetSimdPath();
+    EXPECT_EQ(activeSimdPath(), best);
+    setenv("VORLITH_SIMD", "fastest", 1);
+    resetSimdPath();
+    EXPECT_EQ(activeSimdPath(), best);
+    if (saved)
+        setenv("VORLITH_SIMD", before.c_str(), 1);
+    else
+        unsetenv("VORLITH_SIMD");
+    resetSimdPath();
+}
+
+}  // namespace
