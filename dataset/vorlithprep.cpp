@@ -14,23 +14,25 @@
 namespace {
 
 // Resamples one scan and writes it with 1 mm voxels; the volume is released after writing.
-bool prepareScan(const PrepOptions& p, char letter, const char* path)
+bool prepareScan(const PrepOptions& p, char letter, const std::string& path)
 {
-    Image scan = copdAffine(p.folder, p.caseNumber, letter);
+    Image scan = copdAffine(p.folder.c_str(), p.caseNumber, letter);
     bool written = writeImage(path, scan, {1.0f, 1.0f, 1.0f});
     delete[] scan.data;
     return written;
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+int run(int argc, char** argv)
 {
     PrepOptions p = vorlithprep::parseArguments(argc, argv);
     // Both scans are checked first so that a missing exhale scan leaves no fixed volume behind.
-    copdRequireRawScan(p.folder, p.caseNumber, 'i');
-    copdRequireRawScan(p.folder, p.caseNumber, 'e');
+    copdRequireRawScan(p.folder.c_str(), p.caseNumber, 'i');
+    copdRequireRawScan(p.folder.c_str(), p.caseNumber, 'e');
     bool fixedWritten = prepareScan(p, 'i', p.fixedPath);
     bool movingWritten = prepareScan(p, 'e', p.movingPath);
     return fixedWritten && movingWritten ? 0 : 1;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return runProgram(argc, argv, run); }

@@ -23,13 +23,10 @@ namespace {
 
 [[noreturn]] void refuseInput(const std::string& message)
 {
-    printf("%s Exiting.\n", message.c_str());
-    endProgram(1);
+    throw ProgramError(message + " Exiting.\n", 1);
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+int run(int argc, char** argv)
 {
     ScoreOptions p = vorlithscore::parseArguments(argc, argv);
     Image fixed = readImage(p.fixedPath);
@@ -40,8 +37,8 @@ int main(int argc, char** argv)
                     std::to_string(n) + "x" + std::to_string(o) + "; the dense field needs at least 3 voxels per axis.");
     std::vector<int> keypoints;
     std::vector<float> displacements;
-    if (!loadCorrespondences(p.correspondencePath, m, n, o, keypoints, displacements))
-        endProgram(1);
+    if (!loadCorrespondences(p.correspondencePath.c_str(), m, n, o, keypoints, displacements))
+        return 1;
 
     const size_t N = size_t(m) * n * o;
     std::vector<float> field;
@@ -57,8 +54,8 @@ int main(int argc, char** argv)
         refuseInput(std::string("No dense field follows from ") + p.correspondencePath + ".");
 
     std::vector<float> distances(copdLandmarkCount);
-    float mean = copdDistance(p.folder, distances.data(), field.data(), field.data() + N, field.data() + 2 * N, m, n,
-                              o, p.caseNumber);
+    float mean = copdDistance(p.folder.c_str(), distances.data(), field.data(), field.data() + N, field.data() + 2 * N,
+                              m, n, o, p.caseNumber);
     if (std::isnan(mean))
         refuseInput(std::string("No TRE for case#") + std::to_string(p.caseNumber) + ": the landmark files in " +
                     p.folder + " are incomplete.");
@@ -70,3 +67,7 @@ int main(int argc, char** argv)
            maximum);
     return 0;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return runProgram(argc, argv, run); }

@@ -49,11 +49,12 @@ void costsOfKeypoints(float* costs, Image first, Image second, const std::vector
 {
     double rows = double(K) * double(J) * 4.0;
     double gib = (4.0 * rows + 16.0 * double(K) * double(K)) / (1024.0 * 1024.0 * 1024.0);
-    printf("Out of memory on level %d: %d keypoints with %d labels each need about %.1f GiB (costs, marginals and "
-           "messages of %.1f GiB each, and the keypoint graph). Use a smaller search radius (-L) or a longer "
-           "non-maximum suppression (-N) for fewer keypoints. Exiting.\n",
-           level, K, J, gib, rows / (1024.0 * 1024.0 * 1024.0));
-    endProgram(1);
+    throw ProgramError(formatted("Out of memory on level %d: %d keypoints with %d labels each need about %.1f GiB "
+                                 "(costs, marginals and messages of %.1f GiB each, and the keypoint graph). Use a "
+                                 "smaller search radius (-L) or a longer non-maximum suppression (-N) for fewer "
+                                 "keypoints. Exiting.\n",
+                                 level, K, J, gib, rows / (1024.0 * 1024.0 * 1024.0)),
+                       1);
 }
 
 }  // namespace
@@ -80,10 +81,11 @@ bool runLevel(const RegistrationParameters& p, int level, bool lastLevel, Image 
     keypointCount = K;
     printf("%d keypoint features found in %4.2f secs.\n", K, secondsSince(start));
     if (K == 0) {
-        printf("No keypoints found inside the mask on level %d: check that the mask marks the region to register "
-               "(values of 0.5 and above) and that the fixed volume is not constant there. Exiting.\n",
-               level);
-        endProgram(1);
+        throw ProgramError(formatted("No keypoints found inside the mask on level %d: check that the mask marks the "
+                                     "region to register (values of 0.5 and above) and that the fixed volume is not "
+                                     "constant there. Exiting.\n",
+                                     level),
+                           1);
     }
 
     // Forward matching.
@@ -165,7 +167,7 @@ bool runLevel(const RegistrationParameters& p, int level, bool lastLevel, Image 
     if (level == 0) {
         start = wallClock();
         if (!tpsDenseField(field, displacements.data(), keypoints, m, n, o))
-            endProgram(1);
+            throw ProgramError("", 1);  // tpsDenseField printed why
         interp3(warped.data, moving.data, field, field + N, field + 2 * size_t(N), m, n, o, m, n, o, true);
         printf("Time for dense TPS interpolation %4.2f secs.\n", secondsSince(start));
     }

@@ -2,8 +2,6 @@
 #include "options.h"
 
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "cli/cli.h"
@@ -48,27 +46,23 @@ void checkLevelPair(const int* pair, char letter, int minimum, int levels, const
 
 }  // namespace
 
-RegistrationParameters parseArguments(int argc, char** argv)
+RegistrationParameters vorlith::parseArguments(int argc, char** argv)
 {
     RegistrationParameters p;
-    memset(&p, 0, sizeof(p));
-    p.nonMax[0] = 6, p.nonMax[1] = 3;
-    p.patchRadius[0] = 3, p.patchRadius[1] = 2;
-    p.searchRadius[0] = 16, p.searchRadius[1] = 8;
-    p.quant[0] = 2, p.quant[1] = 1;
-    p.skip[0] = 2, p.skip[1] = 1;
-    p.alpha = 1.0f;
-    p.sigma = 1.4f;
-
-    auto name = [](char* buffer) { return [buffer](const char* v) { strcpy(buffer, v); }; };
+    auto name = [](std::string& target) { return [&target](const char* v) { target = v; }; };
     auto pair = [](int* values, char letter) { return [values, letter](const char* v) { parseLevelPair(v, values, letter); }; };
-    auto real = [](float* value) { return [value](const char* v) { *value = static_cast<float>(atof(v)); }; };
+    auto real = [](float* value) { return [value](const char* v) { *value = static_cast<float>(decimalOption(v)); }; };
+    // A negative alpha is refused here; an infinite one below, as not finite.
+    auto alpha = [&p](const char* v) {
+        double a = decimalOption(v);
+        p.alpha = static_cast<float>(std::isfinite(a) ? decimalOption(v, 0.0) : a);
+    };
     std::vector<CliOption> options = {
         {'F', true, true, "fixed volume", name(p.fixedPath)},
         {'M', true, true, "moving volume", name(p.movingPath)},
         {'m', true, true, "mask of the fixed volume", name(p.maskPath)},
         {'O', true, true, "output correspondence file", name(p.outputPath)},
-        {'a', false, false, "regularisation parameter alpha", real(&p.alpha)},
+        {'a', false, false, "regularisation parameter alpha", alpha},
         {'L', false, false, "maximum search radius", pair(p.searchRadius, 'L')},
         {'N', false, false, "cube-length of non-maximum suppression", pair(p.nonMax, 'N')},
         {'Q', false, false, "quantisation of search step size", pair(p.quant, 'Q')},

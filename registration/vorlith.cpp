@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "cli/cli.h"
 #include "io/image.h"
 #include "runtime/fail.h"
 #include "level.h"
@@ -18,9 +19,10 @@ namespace {
 void requireFixedGrid(Image fixed, Image other, const char* what, const char* path)
 {
     if (other.m != fixed.m || other.n != fixed.n || other.o != fixed.o) {
-        printf("The %s %s is %dx%dx%d but the fixed volume is %dx%dx%d; all volumes must share one grid. Exiting.\n",
-               what, path, other.m, other.n, other.o, fixed.m, fixed.n, fixed.o);
-        endProgram(1);
+        throw ProgramError(formatted("The %s %s is %dx%dx%d but the fixed volume is %dx%dx%d; all volumes must share "
+                                     "one grid. Exiting.\n",
+                                     what, path, other.m, other.n, other.o, fixed.m, fixed.n, fixed.o),
+                           1);
     }
 }
 
@@ -32,16 +34,14 @@ void printLevelParameters(const RegistrationParameters& p, int level)
            p.searchRadius[level], p.nonMax[level], p.quant[level], p.patchRadius[level], p.skip[level], p.sigma);
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+int run(int argc, char** argv)
 {
-    RegistrationParameters p = parseArguments(argc, argv);
+    RegistrationParameters p = vorlith::parseArguments(argc, argv);
     Image fixed = readImage(p.fixedPath);
     Image mask = readImage(p.maskPath);
     Image moving = readImage(p.movingPath);
-    requireFixedGrid(fixed, mask, "mask", p.maskPath);
-    requireFixedGrid(fixed, moving, "moving volume", p.movingPath);
+    requireFixedGrid(fixed, mask, "mask", p.maskPath.c_str());
+    requireFixedGrid(fixed, moving, "moving volume", p.movingPath.c_str());
     const int N = fixed.m * fixed.n * fixed.o;
 
     printf("=== Estimating large motion vorlith ===\n");
@@ -85,3 +85,7 @@ int main(int argc, char** argv)
     delete[] response.data;
     return written ? 0 : 1;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return runProgram(argc, argv, run); }

@@ -57,9 +57,8 @@ ViewOptions vorlithview::parseArguments(int argc, char** argv)
          }},
         {'c', false, false, "checkerboard square",
          [&opt](const char* v) {
-             char* end;
-             long c = strtol(v, &end, 10);
-             if (end == v || *end != '\0' || c < 0 || c > 100000)
+             long long c = 0;
+             if (!readWhole(v, c) || c < 0 || c > 100000)
                  refuseOption(std::string("Invalid checkerboard square for -c: ") + v +
                               "; give a whole number of voxels (0 for differences).");
              opt.checker = int(c);
@@ -67,9 +66,7 @@ ViewOptions vorlithview::parseArguments(int argc, char** argv)
         {'f', false, true, "folder of the landmark files", name(opt.folder)},
         {'O', false, true, "correspondence file", name(opt.correspondences)},
         {'C', false, false, "case number", [&opt, &caseGiven](const char* v) {
-             char* end;
-             long c = strtol(v, &end, 10);
-             opt.caseNumber = end == v || *end != '\0' || c < -100000 || c > 100000 ? 0 : int(c);
+             opt.caseNumber = wholeOption(v, "a whole number from 1 to " + std::to_string(copdCases));
              caseGiven = true;
          }},
     };

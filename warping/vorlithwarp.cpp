@@ -16,16 +16,18 @@
 #include "runtime/timer.h"
 #include "warpoptions.h"
 
-int main(int argc, char** argv)
+namespace {
+
+int run(int argc, char** argv)
 {
-    WarpFiles files = vorlithwarp::parseArguments(argc, argv);
+    WarpOptions files = vorlithwarp::parseArguments(argc, argv);
 
     Image moving = readImage(files.movingPath);
     std::unique_ptr<float[]> movingVoxels(moving.data);  // released on every return
     int m = moving.m, n = moving.n, o = moving.o;
     std::vector<int> keypoints;
     std::vector<float> displacements;
-    if (!loadCorrespondences(files.correspondencePath, m, n, o, keypoints, displacements))
+    if (!loadCorrespondences(files.correspondencePath.c_str(), m, n, o, keypoints, displacements))
         return 1;
 
     size_t N = size_t(m) * n * o;
@@ -47,10 +49,10 @@ int main(int argc, char** argv)
     output.data = warped.data();
     output.m = m, output.n = n, output.o = o;
     bool written = writeImage(files.warpedPath, output, {1.0f, 1.0f, 1.0f});
-    if (files.fieldPath[0] != '\0')
+    if (!files.fieldPath.empty())
         written = writeDisplacementField(files.fieldPath, field.data(), m, n, o, readVoxelSize(files.movingPath)) &&
                   written;
-    if (files.jacobianPath[0] != '\0') {
+    if (!files.jacobianPath.empty()) {
         // The warped volume is written; its buffer now holds the determinant.
         jacobianDeterminant(warped.data(), field.data(), m, n, o);
         printf("%s", jacobianSummaryLine(jacobianSummary(warped.data(), int64_t(N))).c_str());
@@ -58,3 +60,7 @@ int main(int argc, char** argv)
     }
     return written ? 0 : 1;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return runProgram(argc, argv, run); }

@@ -1,7 +1,6 @@
 // Option table of vorlithwarp.
 #include "warpoptions.h"
 
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -11,11 +10,10 @@ namespace {
 const std::string rule(77, '=');
 }  // namespace
 
-WarpFiles vorlithwarp::parseArguments(int argc, char** argv)
+WarpOptions vorlithwarp::parseArguments(int argc, char** argv)
 {
-    WarpFiles files;
-    memset(&files, 0, sizeof(files));
-    auto name = [](char* buffer) { return [buffer](const char* v) { strcpy(buffer, v); }; };
+    WarpOptions files;
+    auto name = [](std::string& target) { return [&target](const char* v) { target = v; }; };
     std::vector<CliOption> options = {
         {'M', true, true, "moving volume", name(files.movingPath)},
         {'O', true, true, "correspondence file", name(files.correspondencePath)},

@@ -15,7 +15,7 @@ struct Image {
 };
 
 // Reads a NIfTI-1 file (compressed or not) of datatype 2, 4, 8, 16 or 64 into
-// floats; prints the read line. Ends the program with status 1 on failure.
+// floats; prints the read line. Throws ProgramError (status 1) on failure.
 // The caller owns the returned data (delete[]).
 Image readImage(const std::string& path);
 

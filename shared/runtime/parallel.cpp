@@ -71,10 +71,8 @@ void parallelFor(int64_t count, const std::function<void(int64_t, int64_t)>& bod
         run();
     for (std::thread& t : pool)
         t.join();
-    if (!notStarted.empty()) {
-        printf("Could not start a worker thread (%s). Exiting.\n", notStarted.c_str());
-        endProgram(1);
-    }
+    if (!notStarted.empty())
+        throw ProgramError("Could not start a worker thread (" + notStarted + "). Exiting.\n", 1);
     if (failure)
         std::rethrow_exception(failure);
 }
