@@ -23,12 +23,13 @@ ScoreOptions vorlithscore::parseArguments(int argc, char** argv)
     };
     auto name = [](std::string& target) { return [&target](const char* v) { target = v; }; };
     std::vector<CliOption> options = {
-        {'F', true, true, "fixed volume", name(p.fixedPath)},
-        {'O', true, true, "correspondence file", name(p.correspondencePath)},
-        {'f', true, true, "folder of the landmark files", name(p.folder)},
-        {'C', true, false, "case number", [&p](const char* v) { p.caseNumber = wholeOption(v, caseExpected); }},
+        {'F', true, true, "fixed volume", name(p.fixedPath), "NIfTI", "", ""},
+        {'O', true, true, "correspondence file", name(p.correspondencePath), "6 floats per keypoint", "", ""},
+        {'f', true, true, "folder of the landmark files", name(p.folder), "folder", "", ""},
+        {'C', true, false, "case number", [&p](const char* v) { p.caseNumber = wholeOption(v, caseExpected); },
+         "", "", "1 to 10"},
     };
-    parseCommandLine(argc, argv, 4, usage, options, 4);
+    parseCommandLine(argc, argv, 4, usage, options, 4, {"vorlithscore", usage[2], "./vorlithscore -f copd1 -C 1 -F fixed.nii.gz -O output.dat"});
     requireCopdCase(p.caseNumber);
     return p;
 }

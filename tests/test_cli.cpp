@@ -136,3 +136,37 @@ TEST(CliFrame, EveryProgramRefusesValuesThatAreNoNumber)
     }
     removeTree(dir);
 }
+
+// --help: the command line, one line per option (meaning, unit, default,
+// range) and an example, status 0; --version: the name and version.
+TEST(CliFrame, HelpAndVersion)
+{
+    struct Program {
+        const char* name;
+        std::string exe;
+        std::string letters;
+    };
+    const Program programs[] = {
+        {"vorlith", VORLITH_EXE, "FMmOaLNQRSsT"},  {"vorlithwarp", VORLITHWARP_EXE, "MOWDJT"},
+        {"vorlithprep", VORLITHPREP_EXE, "FMfCT"}, {"vorlithscore", VORLITHSCORE_EXE, "FOfCT"},
+        {"vorlithview", VORLITHVIEW_EXE, "FMPWmwpcfOCT"}, {"vorlithsynth", VORLITHSYNTH_EXE, "fPCsZST"},
+        {"vorlithmask", VORLITHMASK_EXE, "FOT"},
+    };
+    for (const Program& p : programs) {
+        RunResult help = runCommand(p.exe + " --help");
+        EXPECT_EQ(help.status, 0) << p.name;
+        EXPECT_EQ(help.out.rfind(std::string("Usage: ./") + p.name + " ", 0), 0u) << help.out;
+        for (char letter : p.letters)
+            EXPECT_NE(help.out.find(std::string("\n  -") + letter + "  "), std::string::npos) << p.name << letter;
+        EXPECT_NE(help.out.find(std::string("\nExample: ./") + p.name + " -"), std::string::npos) << help.out;
+        RunResult version = runCommand(p.exe + " --version");
+        EXPECT_EQ(version.status, 0) << p.name;
+        EXPECT_EQ(version.out, std::string(p.name) + " 0.9.0\n");
+    }
+    RunResult help = runCommand(std::string(VORLITH_EXE) + " --help");
+    EXPECT_NE(help.out.find("\n  -a  regularisation parameter alpha; default 1.0; 0 or more\n"), std::string::npos);
+    EXPECT_NE(help.out.find("\n  -s  sigma of Foerstner operator (voxels); default 1.4; above 0, at most 1000\n"),
+              std::string::npos);
+    // -h keeps its block and status.
+    EXPECT_EQ(runCommand(std::string(VORLITH_EXE) + " -h").status, 255);
+}

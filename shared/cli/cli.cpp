@@ -26,6 +26,26 @@ std::string joined(const std::vector<std::string>& lines)
     return text;
 }
 
+// One line per option, then -T, which every program takes.
+std::string helpText(const std::vector<CliOption>& options, const CliHelp& help)
+{
+    std::string text = "Usage: " + help.synopsis + "\nOptions:\n";
+    std::vector<CliOption> all = options;
+    all.push_back({workerLetter, false, false, "number of worker threads", nullptr, "",
+                   "the CPUs the process may use", "1 to 4096; results do not depend on it"});
+    for (const CliOption& option : all) {
+        text += std::string("  -") + option.letter + "  " + option.what;
+        if (!option.unit.empty())
+            text += " (" + option.unit + ")";
+        text += option.counted ? "; required" : option.byDefault.empty() ? "; optional" : "; default " + option.byDefault;
+        if (!option.range.empty())
+            text += "; " + option.range;
+        text += "\n";
+    }
+    text += "  -h  the short usage block\n  --help, --version  this text, the version\n";
+    return text + "Example: " + help.example + "\n";
+}
+
 }  // namespace
 
 int reportError(const ProgramError& error)
@@ -88,8 +108,13 @@ int wholeOption(const char* value, const std::string& expected)
 }
 
 void parseCommandLine(int argc, char** argv, int minimumWords, const std::vector<std::string>& usage,
-                      const std::vector<CliOption>& options, int required)
+                      const std::vector<CliOption>& options, int required, const CliHelp& help)
 {
+    // Ends as a ProgramError does, with status 0: the frame prints it.
+    if (argc >= 2 && strcmp(argv[1], "--help") == 0)
+        throw ProgramError(helpText(options, help), 0);
+    if (argc >= 2 && strcmp(argv[1], "--version") == 0)
+        throw ProgramError(help.program + " " + VORLITH_VERSION + "\n", 0);
     if (argc <= minimumWords || (strlen(argv[1]) >= 2 && argv[1][1] == 'h'))
         throw ProgramError(joined(usage), -1);
     int count = 0;

@@ -22,6 +22,15 @@ struct CliOption {
     // Stores the value; may call decimalOption or wholeOption, whose refusals
     // name this option.
     std::function<void(const char* value)> store;
+    // For --help: the unit of the value, its default ("" for a required or
+    // optional name) and the values accepted.
+    std::string unit, byDefault, range;
+};
+
+// What --help prints around the options: the program's name, its command
+// line and one example.
+struct CliHelp {
+    std::string program, synopsis, example;
 };
 
 // A program's main: main is `return runProgram(argc, argv, run);`. Returns
@@ -35,12 +44,14 @@ int reportError(const ProgramError& error);
 
 // Every program also takes -T N, the number of worker threads (default: all
 // hardware threads); results do not depend on it.
-// Throws the usage block (status -1) when argc <= minimumWords or the first
+// A first argument --help or --version ends the program with status 0 after
+// the help (generated from options and help) or the version; otherwise
+// throws the usage block (status -1) when argc <= minimumWords or the first
 // argument is -h; reports unknown options and goes on; throws status -1 when
 // the count of counted options is not required, or a value is missing, too
 // long or not a number.
 void parseCommandLine(int argc, char** argv, int minimumWords, const std::vector<std::string>& usage,
-                      const std::vector<CliOption>& options, int required);
+                      const std::vector<CliOption>& options, int required, const CliHelp& help);
 
 // Throws message as a usage error (status -1, a refused value).
 [[noreturn]] void refuseOption(const std::string& message);
