@@ -26,9 +26,9 @@ std::string rawScanName(const char* folder, int caseNumber, char letter)
 
 [[noreturn]] void rawScanFailure(const std::string& name, int64_t samples)
 {
-    printf("Raw scan %s is missing or holds less than one 512 x 512 slice (%lld samples). Exiting.\n", name.c_str(),
-           static_cast<long long>(samples));
-    endProgram(1);
+    throw ProgramError("Raw scan " + name + " is missing or holds less than one 512 x 512 slice (" +
+                           std::to_string(samples) + " samples). Exiting.\n",
+                       1);
 }
 
 }  // namespace
@@ -42,9 +42,9 @@ void copdRequireRawScan(const char* folder, int caseNumber, char letter)
         rawScanFailure(name, samples < 0 ? 0 : samples);
     // Sample counts are 32-bit ints: a larger scan would be read in part.
     if (samples > INT32_MAX) {
-        printf("Raw scan %s holds %lld samples, more than this system can index. Exiting.\n", name.c_str(),
-               static_cast<long long>(samples));
-        endProgram(1);
+        throw ProgramError("Raw scan " + name + " holds " + std::to_string(samples) +
+                               " samples, more than this system can index. Exiting.\n",
+                           1);
     }
 }
 
@@ -57,8 +57,7 @@ Image copdAffine(const char* folder, int caseNumber, char letter)
     try {
         raw = readFile<int16_t>(name.c_str());
     } catch (const std::bad_alloc&) {
-        printf("Raw scan %s does not fit in memory. Exiting.\n", name.c_str());
-        endProgram(1);
+        throw ProgramError("Raw scan " + name + " does not fit in memory. Exiting.\n", 1);
     }
     int samples = static_cast<int>(raw.size());
     int D = samples / copdSliceSamples;

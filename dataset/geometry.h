@@ -13,8 +13,8 @@ const float copdSliceSpacing = 2.5f;  // mm between raw slices
 // True for case numbers 1 to 10.
 bool copdCaseValid(int caseNumber);
 
-// Ends the program with status 255 and a message naming the valid range
-// unless caseNumber is a case of the dataset (the value given to -C).
+// Throws ProgramError (status -1, a message naming the valid range) unless
+// caseNumber is a case of the dataset (the value given to -C).
 void requireCopdCase(int caseNumber);
 
 // In-plane voxel spacing (mm) of the raw scans of a case.
@@ -33,8 +33,8 @@ void copdTransforms(int caseNumber, float* inhale, float* exhale, float* inverse
 
 // The raw scan "folder/copd<case>_<letter>BHCT.img" of a valid case resampled
 // onto the case's prepared grid, in HU clamped at -1024. letter is 'i' or 'e'.
-// Ends the program with status 1 when the scan is missing or holds less than
-// one slice.
+// Throws ProgramError (status 1) when the scan is missing, holds less than one
+// slice or does not fit in memory.
 Image copdAffine(const char* folder, int caseNumber, char letter);
 
 // The same check copdAffine makes, without reading the scan: lets a program

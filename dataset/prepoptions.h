@@ -1,15 +1,16 @@
 // The options of vorlithprep.
 #pragma once
+#include <string>
 
 struct PrepOptions {
-    char folder[200] = "";
+    std::string folder;
     int caseNumber = 1;
-    char fixedPath[200] = "";
-    char movingPath[200] = "";
+    std::string fixedPath;
+    std::string movingPath;
 };
 
-// Parses the command line; ends the program with status 255 on usage, missing
-// options or a case number outside the dataset.
 namespace vorlithprep {
+// Parses the command line; throws ProgramError (status -1) on usage, missing
+// options or a case number that is not one of the dataset.
 PrepOptions parseArguments(int argc, char** argv);
 }  // namespace vorlithprep

@@ -15,21 +15,19 @@
 namespace {
 
 // Resamples one scan and writes it with 1 mm voxels; the volume is released after writing.
-bool prepareScan(const PrepOptions& p, char letter, const char* path)
+bool prepareScan(const PrepOptions& p, char letter, const std::string& path)
 {
-    return writeImage(path, copdAffine(p.folder, p.caseNumber, letter), {1.0f, 1.0f, 1.0f});
+    return writeImage(path, copdAffine(p.folder.c_str(), p.caseNumber, letter), {1.0f, 1.0f, 1.0f});
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+int run(int argc, char** argv)
 {
     PrepOptions p = vorlithprep::parseArguments(argc, argv);
     // Both scans are checked first so that a missing exhale scan leaves no fixed volume behind.
-    copdRequireRawScan(p.folder, p.caseNumber, 'i');
-    copdRequireRawScan(p.folder, p.caseNumber, 'e');
+    copdRequireRawScan(p.folder.c_str(), p.caseNumber, 'i');
+    copdRequireRawScan(p.folder.c_str(), p.caseNumber, 'e');
     // The exhale scan is read after the fixed volume is written.
-    const std::string exhaleScan = std::string(p.folder) + "/copd" + std::to_string(p.caseNumber) + "_eBHCT.img";
+    const std::string exhaleScan = p.folder + "/copd" + std::to_string(p.caseNumber) + "_eBHCT.img";
     if (sameFile(p.fixedPath, exhaleScan))
         refuseOption(std::string("The fixed volume ") + p.fixedPath + " would replace the exhale scan " + exhaleScan +
                      " before it is read; name another file for -F. Exiting.");
@@ -37,3 +35,7 @@ int main(int argc, char** argv)
     bool movingWritten = prepareScan(p, 'e', p.movingPath);
     return fixedWritten && movingWritten ? 0 : 1;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return runProgram(argc, argv, run); }

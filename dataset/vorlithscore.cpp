@@ -23,13 +23,10 @@ namespace {
 
 [[noreturn]] void refuseInput(const std::string& message)
 {
-    printf("%s Exiting.\n", message.c_str());
-    endProgram(1);
+    throw ProgramError(message + " Exiting.\n", 1);
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+int run(int argc, char** argv)
 {
     ScoreOptions p = vorlithscore::parseArguments(argc, argv);
     const Grid grid = readImage(p.fixedPath).grid();  // only the grid is needed
@@ -37,9 +34,9 @@ int main(int argc, char** argv)
     if (m < 3 || n < 3 || o < 3)
         refuseInput(std::string("The fixed volume ") + p.fixedPath + " is " + std::to_string(m) + "x" +
                     std::to_string(n) + "x" + std::to_string(o) + "; the dense field needs at least 3 voxels per axis.");
-    CorrespondenceField dense = correspondenceField(p.correspondencePath, grid, fieldPlaneCount);
+    CorrespondenceField dense = correspondenceField(p.correspondencePath.c_str(), grid, fieldPlaneCount);
     if (!dense.loaded)
-        endProgram(1);
+        return 1;
     printf("Time for dense TPS interpolation %4.2f secs.\n", secondsSince(dense.fitStart));
     if (!dense.solved)
         refuseInput(std::string("No dense field follows from ") + p.correspondencePath + ".");
@@ -47,7 +44,7 @@ int main(int argc, char** argv)
     const int64_t N = grid.voxelCount();
     const float* field = dense.field.data();
     std::vector<float> distances(copdLandmarkCount);
-    float mean = copdDistance(p.folder, distances.data(), fieldPlane(field, fieldPlaneU, N),
+    float mean = copdDistance(p.folder.c_str(), distances.data(), fieldPlane(field, fieldPlaneU, N),
                               fieldPlane(field, fieldPlaneV, N), fieldPlane(field, fieldPlaneW, N), m, n, o,
                               p.caseNumber);
     if (std::isnan(mean))
@@ -61,3 +58,7 @@ int main(int argc, char** argv)
            maximum);
     return 0;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return runProgram(argc, argv, run); }

@@ -1,5 +1,5 @@
-// Fuzz entry functions: the program ending is replaced by a throw so that one
-// process can feed input after input to a reader or an option table.
+// Fuzz entry functions: a reader's or an option table's ProgramError is caught
+// so that one process can feed input after input to it.
 #include "entries.h"
 
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/fail.h"
+#include "cli/cli.h"
 #include "io/image.h"
 #include "registration/options.h"
 #include "dataset/prepoptions.h"
@@ -19,24 +19,16 @@
 
 namespace {
 
-struct ProgramEnded {
-    int status;
-};
-
-[[noreturn]] void throwEnding(int status) { throw ProgramEnded{status}; }
-
+// The status the program would end with; the message is printed as it would be.
 template <typename Body>
 int untilEnded(Body body)
 {
-    setEndProgramHook(throwEnding);
-    int status = 0;
     try {
         body();
-    } catch (const ProgramEnded& ended) {
-        status = ended.status;
+    } catch (const ProgramError& error) {
+        return reportError(error);
     }
-    setEndProgramHook(nullptr);
-    return status;
+    return 0;
 }
 
 // Words beyond this many add nothing the parsers have not seen.
@@ -92,7 +84,7 @@ int fuzzNiftiReader(const uint8_t* data, size_t size)
 
 int fuzzVorlithOptions(const uint8_t* data, size_t size)
 {
-    return parseWords(data, size, "vorlith", [](int argc, char** argv) { parseArguments(argc, argv); });
+    return parseWords(data, size, "vorlith", [](int argc, char** argv) { vorlith::parseArguments(argc, argv); });
 }
 
 int fuzzWarpOptions(const uint8_t* data, size_t size)

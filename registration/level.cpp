@@ -50,11 +50,12 @@ void costsOfKeypoints(float* costs, const Descriptor& first, const Descriptor& s
 {
     double rows = double(K) * double(J) * 4.0;
     double gib = (4.0 * rows + 16.0 * double(K) * double(K)) / (1024.0 * 1024.0 * 1024.0);
-    printf("Out of memory on level %d: %d keypoints with %d labels each need about %.1f GiB (costs, marginals and "
-           "messages of %.1f GiB each, and the keypoint graph). Use a smaller search radius (-L) or a longer "
-           "non-maximum suppression (-N) for fewer keypoints. Exiting.\n",
-           level, K, J, gib, rows / (1024.0 * 1024.0 * 1024.0));
-    endProgram(1);
+    throw ProgramError(formatted("Out of memory on level %d: %d keypoints with %d labels each need about %.1f GiB "
+                                 "(costs, marginals and messages of %.1f GiB each, and the keypoint graph). Use a "
+                                 "smaller search radius (-L) or a longer non-maximum suppression (-N) for fewer "
+                                 "keypoints. Exiting.\n",
+                                 level, K, J, gib, rows / (1024.0 * 1024.0 * 1024.0)),
+                       1);
 }
 
 }  // namespace
@@ -105,10 +106,11 @@ void findKeypoints(LevelWork& work)
     const int K = work.K();
     printf("%d keypoint features found in %4.2f secs.\n", K, secondsSince(start));
     if (K == 0) {
-        printf("No keypoints found inside the mask on level %d: check that the mask marks the region to register "
-               "(values of 0.5 and above) and that the fixed volume is not constant there. Exiting.\n",
-               work.level);
-        endProgram(1);
+        throw ProgramError(formatted("No keypoints found inside the mask on level %d: check that the mask marks the "
+                                     "region to register (values of 0.5 and above) and that the fixed volume is not "
+                                     "constant there. Exiting.\n",
+                                     work.level),
+                           1);
     }
 }
 
@@ -204,7 +206,7 @@ void denseFieldBetweenLevels(LevelWork& work)
     const int m = run.fixed.m, n = run.fixed.n, o = run.fixed.o;
     timeval start = wallClock();
     if (!tpsDenseField(run.field.data(), work.displacements.data(), work.keypoints, m, n, o))
-        endProgram(1);
+        throw ProgramError("", 1);  // tpsDenseField printed why
     interp3(run.warped.data.data(), run.moving.data.data(), work.plane(fieldPlaneU), work.plane(fieldPlaneV),
             work.plane(fieldPlaneW), m, n, o, m, n, o, true);
     printf("Time for dense TPS interpolation %4.2f secs.\n", secondsSince(start));

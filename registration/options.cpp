@@ -2,8 +2,6 @@
 #include "options.h"
 
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "cli/cli.h"
@@ -48,35 +46,36 @@ void checkLevelPair(const int* pair, char letter, int minimum, int levels, const
 
 }  // namespace
 
-RegistrationParameters parseArguments(int argc, char** argv)
+RegistrationParameters vorlith::parseArguments(int argc, char** argv)
 {
     RegistrationParameters p;
-    memset(&p, 0, sizeof(p));
-    p.nonMax[0] = 6, p.nonMax[1] = 3;
-    p.patchRadius[0] = 3, p.patchRadius[1] = 2;
-    p.searchRadius[0] = 16, p.searchRadius[1] = 8;
-    p.quant[0] = 2, p.quant[1] = 1;
-    p.skip[0] = 2, p.skip[1] = 1;
-    p.alpha = 1.0f;
-    p.sigma = 1.4f;
-
-    auto name = [](char* buffer) { return [buffer](const char* v) { strcpy(buffer, v); }; };
+    auto name = [](std::string& target) { return [&target](const char* v) { target = v; }; };
     auto pair = [](int* values, char letter) { return [values, letter](const char* v) { parseLevelPair(v, values, letter); }; };
-    auto real = [](float* value) { return [value](const char* v) { *value = static_cast<float>(atof(v)); }; };
-    std::vector<CliOption> options = {
-        {'F', true, true, "fixed volume", name(p.fixedPath)},
-        {'M', true, true, "moving volume", name(p.movingPath)},
-        {'m', true, true, "mask of the fixed volume", name(p.maskPath)},
-        {'O', true, true, "output correspondence file", name(p.outputPath)},
-        {'a', false, false, "regularisation parameter alpha", real(&p.alpha)},
-        {'L', false, false, "maximum search radius", pair(p.searchRadius, 'L')},
-        {'N', false, false, "cube-length of non-maximum suppression", pair(p.nonMax, 'N')},
-        {'Q', false, false, "quantisation of search step size", pair(p.quant, 'Q')},
-        {'R', false, false, "radius of patch for similarity", pair(p.patchRadius, 'R')},
-        {'S', false, false, "skipping of patch for similarity", pair(p.skip, 'S')},
-        {'s', false, false, "sigma of Foerstner operator", real(&p.sigma)},
+    auto real = [](float* value) { return [value](const char* v) { *value = static_cast<float>(decimalOption(v)); }; };
+    // A negative alpha is refused here; an infinite one below, as not finite.
+    auto alpha = [&p](const char* v) {
+        double a = decimalOption(v);
+        p.alpha = static_cast<float>(std::isfinite(a) ? decimalOption(v, 0.0) : a);
     };
-    parseCommandLine(argc, argv, 4, usage, options, 4);
+    std::vector<CliOption> options = {
+        {'F', true, true, "fixed volume", name(p.fixedPath), "NIfTI", "", ""},
+        {'M', true, true, "moving volume", name(p.movingPath), "NIfTI", "", "on the fixed volume's grid"},
+        {'m', true, true, "mask of the fixed volume", name(p.maskPath), "NIfTI", "",
+         "keypoints where it is 0.5 or more"},
+        {'O', true, true, "output correspondence file", name(p.outputPath), "6 floats per keypoint", "", ""},
+        {'a', false, false, "regularisation parameter alpha", alpha, "", "1.0", "0 or more"},
+        {'L', false, false, "maximum search radius", pair(p.searchRadius, 'L'), "quantisation steps, AxB per level", "16x8",
+         "0 to 640; a second number 0 turns the refinement level off"},
+        {'N', false, false, "cube-length of non-maximum suppression", pair(p.nonMax, 'N'), "voxels, AxB", "6x3",
+         "1 to 640"},
+        {'Q', false, false, "quantisation of search step size", pair(p.quant, 'Q'), "voxels, AxB", "2x1", "1 to 640"},
+        {'R', false, false, "radius of patch for similarity", pair(p.patchRadius, 'R'), "voxels, AxB", "3x2", "0 to 640"},
+        {'S', false, false, "skipping of patch for similarity", pair(p.skip, 'S'), "voxels, AxB", "2x1", "1 to 640"},
+        {'s', false, false, "sigma of Foerstner operator", real(&p.sigma), "voxels", "1.4", "above 0, at most 1000"},
+    };
+    parseCommandLine(argc, argv, 4, usage, options, 4,
+                     {"vorlith", "./vorlith -F fixed.nii.gz -M moving.nii.gz -m fixed_mask.nii.gz -O output.dat [options]",
+                      "./vorlith -F fixed.nii.gz -M moving.nii.gz -m fixed_mask.nii.gz -O output.dat -a 1.5 -L 12x6"});
 
     checkLevelPair(p.searchRadius, 'L', 0, 2, "maximum search radius");
     int levels = p.searchRadius[1] != 0 ? 2 : 1;

@@ -1,20 +1,23 @@
 // The options of vorlith.
 #pragma once
+#include <string>
 
 struct RegistrationParameters {
-    char fixedPath[200];
-    char maskPath[200];
-    char movingPath[200];
-    char outputPath[200];
-    int nonMax[2];        // cube length of the keypoints' non-maximum suppression, per level
-    int patchRadius[2];   // radius of the similarity patch
-    int searchRadius[2];  // search radius in quantisation steps; level 1 off when 0
-    int quant[2];         // quantisation of the search step, voxels
-    int skip[2];          // sampling step inside the patch
-    float alpha;          // regularisation parameter
-    float sigma;          // sigma of the Foerstner operator
+    std::string fixedPath;
+    std::string maskPath;
+    std::string movingPath;
+    std::string outputPath;
+    int nonMax[2] = {6, 3};        // cube length of the keypoints' non-maximum suppression, per level
+    int patchRadius[2] = {3, 2};   // radius of the similarity patch
+    int searchRadius[2] = {16, 8};  // search radius in quantisation steps; level 1 off when 0
+    int quant[2] = {2, 1};         // quantisation of the search step, voxels
+    int skip[2] = {2, 1};          // sampling step inside the patch
+    float alpha = 1.0f;            // regularisation parameter, at least 0
+    float sigma = 1.4f;            // sigma of the Foerstner operator
 };
 
-// Parses the command line; ends the program with status 255 on usage, missing
-// or out-of-range options.
+namespace vorlith {
+// Parses the command line; throws ProgramError (status -1) on usage, missing,
+// malformed or out-of-range options.
 RegistrationParameters parseArguments(int argc, char** argv);
+}  // namespace vorlith

@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "cli/cli.h"
 #include "io/image.h"
 #include "runtime/fail.h"
 #include "level.h"
@@ -18,9 +19,10 @@ namespace {
 void requireFixedGrid(const Image& fixed, const Image& other, const char* what, const char* path)
 {
     if (other.m != fixed.m || other.n != fixed.n || other.o != fixed.o) {
-        printf("The %s %s is %dx%dx%d but the fixed volume is %dx%dx%d; all volumes must share one grid. Exiting.\n",
-               what, path, other.m, other.n, other.o, fixed.m, fixed.n, fixed.o);
-        endProgram(1);
+        throw ProgramError(formatted("The %s %s is %dx%dx%d but the fixed volume is %dx%dx%d; all volumes must share "
+                                     "one grid. Exiting.\n",
+                                     what, path, other.m, other.n, other.o, fixed.m, fixed.n, fixed.o),
+                           1);
     }
 }
 
@@ -39,8 +41,8 @@ RegistrationRun readVolumes(const RegistrationParameters& p)
     run.fixed = readImage(p.fixedPath);
     run.mask = readImage(p.maskPath);
     run.moving = readImage(p.movingPath);
-    requireFixedGrid(run.fixed, run.mask, "mask", p.maskPath);
-    requireFixedGrid(run.fixed, run.moving, "moving volume", p.movingPath);
+    requireFixedGrid(run.fixed, run.mask, "mask", p.maskPath.c_str());
+    requireFixedGrid(run.fixed, run.moving, "moving volume", p.movingPath.c_str());
     return run;
 }
 
@@ -64,11 +66,9 @@ void prepareRun(RegistrationRun& run, const RegistrationParameters& p)
     }
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+int run(int argc, char** argv)
 {
-    RegistrationParameters p = parseArguments(argc, argv);
+    RegistrationParameters p = vorlith::parseArguments(argc, argv);
     RegistrationRun run = readVolumes(p);
     printf("=== Estimating large motion vorlith ===\n");
     prepareRun(run, p);
@@ -83,3 +83,7 @@ int main(int argc, char** argv)
     printf("Total computation time %4.2f secs.\n", secondsSince(start));
     return written ? 0 : 1;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return runProgram(argc, argv, run); }

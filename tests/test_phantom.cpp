@@ -220,7 +220,7 @@ TEST(Vorlithsynth, PreparedPairAndRefusedInput)
     };
     const Refusal refusals[] = {
         {" -f " + dir + " -C 11", "Case number 11 is not valid"},
-        {" -f " + dir + " -C x", "Case number 0 is not valid"},
+        {" -f " + dir + " -C x", "Invalid value x for -C (case number): give a whole number from 1 to 10."},
         {" -f " + dir + " -P " + dir + "/p -C 1", "Give either -f folder"},
         {" -f " + dir + " -C 1 -s seven", "The seed must be a whole number"},
         {" -P " + dir + "/p -C 1 -Z 0", "The value of -Z must be a positive number"},

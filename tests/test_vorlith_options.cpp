@@ -33,7 +33,7 @@ RegistrationParameters parse(std::vector<std::string> words, std::string* printe
     for (std::string& w : words)
         argv.push_back(&w[0]);
     testing::internal::CaptureStdout();
-    RegistrationParameters p = parseArguments(int(argv.size()), argv.data());
+    RegistrationParameters p = vorlith::parseArguments(int(argv.size()), argv.data());
     std::string out = testing::internal::GetCapturedStdout();
     if (printed)
         *printed = out;
@@ -47,7 +47,7 @@ std::vector<std::string> withRequired(std::vector<std::string> extra)
     return words;
 }
 
-RunResult vorlith(const std::string& arguments) { return runCommand(std::string(VORLITH_EXE) + arguments); }
+RunResult runVorlith(const std::string& arguments) { return runCommand(std::string(VORLITH_EXE) + arguments); }
 
 }  // namespace
 
@@ -56,10 +56,10 @@ TEST(VorlithOptions, DefaultsAndNames)
     std::string printed;
     RegistrationParameters p = parse(withRequired({}), &printed);
     EXPECT_EQ(printed, "");
-    EXPECT_STREQ(p.fixedPath, "f.nii");
-    EXPECT_STREQ(p.movingPath, "m.nii");
-    EXPECT_STREQ(p.maskPath, "k.nii");
-    EXPECT_STREQ(p.outputPath, "o.dat");
+    EXPECT_EQ(p.fixedPath, "f.nii");
+    EXPECT_EQ(p.movingPath, "m.nii");
+    EXPECT_EQ(p.maskPath, "k.nii");
+    EXPECT_EQ(p.outputPath, "o.dat");
     EXPECT_EQ(p.nonMax[0], 6);
     EXPECT_EQ(p.nonMax[1], 3);
     EXPECT_EQ(p.patchRadius[0], 3);
@@ -108,12 +108,12 @@ TEST(VorlithOptions, LevelPairsAndNumbers)
     EXPECT_EQ(printed, "Invalid option: -x use -h for help\n");
 
     // A negative value is visited as an argument of its own.
-    p = parse(withRequired({"-a", "-1"}), &printed);
-    EXPECT_EQ(p.alpha, -1.0f);
-    EXPECT_EQ(printed, "Invalid option: -1 use -h for help\n");
-    // Text that is no number reads as 0.
-    p = parse(withRequired({"-a", "abc"}), &printed);
+    p = parse(withRequired({"-s", "-1.5", "-s", "2.5"}), &printed);
+    EXPECT_EQ(p.sigma, 2.5f);
+    EXPECT_EQ(printed, "Invalid option: -1.5 use -h for help\n");
+    p = parse(withRequired({"-a", "0", "-s", " 1e-1"}), &printed);
     EXPECT_EQ(p.alpha, 0.0f);
+    EXPECT_EQ(p.sigma, 0.1f);
     // The refinement level's other values are unused when it is off.
     p = parse(withRequired({"-L", "16x0", "-N", "6x0", "-S", "2x0"}), &printed);
     EXPECT_EQ(p.searchRadius[1], 0);
@@ -123,7 +123,7 @@ TEST(VorlithProgram, UsageAndCounting)
 {
     for (const std::string& args : {std::string(""), std::string(" a b c"), std::string(" -h a b c"),
                                     std::string(" -help") + required}) {
-        RunResult r = vorlith(args);
+        RunResult r = runVorlith(args);
         EXPECT_EQ(r.status, 255) << args;
         EXPECT_EQ(r.out, usageBlock) << args;
     }
@@ -137,11 +137,11 @@ TEST(VorlithProgram, UsageAndCounting)
         {" -F f -M m -m k -O o -h x", "Invalid option: -h use -h for help\nFile error. Did not find file. Exiting.\n"},
     };
     for (const Case& c : cases) {
-        RunResult r = vorlith(c.args);
+        RunResult r = runVorlith(c.args);
         EXPECT_EQ(r.out, c.out) << c.args;
     }
-    EXPECT_EQ(vorlith(cases[0].args).status, 255);
-    EXPECT_EQ(vorlith(cases[2].args).status, 1);
+    EXPECT_EQ(runVorlith(cases[0].args).status, 255);
+    EXPECT_EQ(runVorlith(cases[2].args).status, 1);
 }
 
 TEST(VorlithProgram, RefusesWhatWouldBreakTheRun)
@@ -172,7 +172,7 @@ TEST(VorlithProgram, RefusesWhatWouldBreakTheRun)
         {required + " -Q 2000000000x1", "-Q"},
     };
     for (const Case& c : cases) {
-        RunResult r = vorlith(c.args);
+        RunResult r = runVorlith(c.args);
         EXPECT_EQ(r.status, 255) << c.args;
         EXPECT_NE(r.out.find(c.needle), std::string::npos) << c.args << "\n" << r.out;
         EXPECT_EQ(r.out.find("File error"), std::string::npos) << c.args;
@@ -185,7 +185,8 @@ TEST(VorlithProgram, VolumesOnDifferentGridsAreRefused)
     std::vector<float> a(4 * 4 * 4, 1.0f), b(4 * 4 * 5, 1.0f);
     writeFloatVolume(dir + "/a.nii.gz", a, 4, 4, 4);
     writeFloatVolume(dir + "/b.nii.gz", b, 4, 4, 5);
-    RunResult r = vorlith(" -F " + dir + "/a.nii.gz -M " + dir + "/b.nii.gz -m " + dir + "/a.nii.gz -O " + dir + "/o");
+    RunResult r =
+        runVorlith(" -F " + dir + "/a.nii.gz -M " + dir + "/b.nii.gz -m " + dir + "/a.nii.gz -O " + dir + "/o");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("4x4x5"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("4x4x4"), std::string::npos) << r.out;

@@ -287,7 +287,7 @@ TEST_F(ViewProgram, LandmarkOverlay)
         std::string message;
     } cases[] = {
         {" -f " + dir + " -C 11", 255, "Invalid case number 11 for -C: the dataset has cases 1 to 10."},
-        {" -f " + dir + " -C x", 255, "Invalid case number 0 for -C"},
+        {" -f " + dir + " -C x", 255, "Invalid value x for -C (case number): give a whole number from 1 to 10."},
         {" -f " + dir, 255, "The landmark overlay needs both -f landmark_folder and -C casenum."},
         {" -C 1", 255, "The landmark overlay needs both"},
         {" -O " + dir + "/c.dat", 255, "-O draws the landmarks carried by the correspondences;"},

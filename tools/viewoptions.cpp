@@ -35,11 +35,11 @@ ViewOptions vorlithview::parseArguments(int argc, char** argv)
     bool caseGiven = false;
     auto name = [](std::string& target) { return [&target](const char* v) { target = v; }; };
     std::vector<CliOption> table = {
-        {'F', true, true, "fixed volume", name(opt.fixed)},
-        {'M', true, true, "moving volume", name(opt.moving)},
-        {'P', true, true, "PNG to write", name(opt.output)},
-        {'W', false, true, "warped volume", name(opt.warped)},
-        {'m', false, true, "mask of the fixed volume", name(opt.mask)},
+        {'F', true, true, "fixed volume", name(opt.fixed), "NIfTI", "", ""},
+        {'M', true, true, "moving volume", name(opt.moving), "NIfTI", "", "on the fixed volume's grid"},
+        {'P', true, true, "PNG to write", name(opt.output), "", "", ""},
+        {'W', false, true, "warped volume", name(opt.warped), "NIfTI", "", "adds its row and the comparison"},
+        {'m', false, true, "mask of the fixed volume", name(opt.mask), "NIfTI", "", "its centre of mass is the default point"},
         {'w', false, false, "intensity window",
          [&opt](const char* v) {
              char end;
@@ -47,33 +47,37 @@ ViewOptions vorlithview::parseArguments(int argc, char** argv)
                  !std::isfinite(opt.high) || !(opt.low < opt.high))
                  refuseOption(std::string("Invalid window for -w: ") + v +
                               "; give low,high with low < high, e.g. -1000,200.");
-         }},
+         },
+         "HU, low,high", "-1000,200", "low below high"},
         {'p', false, false, "point of the slices",
          [&opt](const char* v) {
              char end;
              if (sscanf(v, "%d,%d,%d%c", &opt.point[0], &opt.point[1], &opt.point[2], &end) != 3)
                  refuseOption(std::string("Invalid point for -p: ") + v + "; give three voxel indices i,j,k.");
              opt.pointGiven = true;
-         }},
+         },
+         "voxels, i,j,k", "the mask's centre, else the volume's centre", "inside the grid"},
         {'c', false, false, "checkerboard square",
          [&opt](const char* v) {
-             char* end;
-             long c = strtol(v, &end, 10);
-             if (end == v || *end != '\0' || c < 0 || c > 100000)
+             long long c = 0;
+             if (!readWhole(v, c) || c < 0 || c > 100000)
                  refuseOption(std::string("Invalid checkerboard square for -c: ") + v +
                               "; give a whole number of voxels (0 for differences).");
              opt.checker = int(c);
-         }},
-        {'f', false, true, "folder of the landmark files", name(opt.folder)},
-        {'O', false, true, "correspondence file", name(opt.correspondences)},
+         },
+         "voxels", "0, the differences", "0 to 100000"},
+        {'f', false, true, "folder of the landmark files", name(opt.folder), "folder", "", "with -C: draws the case's landmarks"},
+        {'O', false, true, "correspondence file", name(opt.correspondences), "6 floats per keypoint", "",
+         "with -f and -C: moves the inhale landmarks by its field"},
         {'C', false, false, "case number", [&opt, &caseGiven](const char* v) {
-             char* end;
-             long c = strtol(v, &end, 10);
-             opt.caseNumber = end == v || *end != '\0' || c < -100000 || c > 100000 ? 0 : int(c);
+             opt.caseNumber = wholeOption(v, "a whole number from 1 to " + std::to_string(copdCases));
              caseGiven = true;
-         }},
+         },
+         "", "", "1 to 10; with -f"},
     };
-    parseCommandLine(argc, argv, 6, usage, table, 3);
+    parseCommandLine(argc, argv, 6, usage, table, 3,
+                     {"vorlithview", usage[2] + " [options]",
+                      "./vorlithview -F fixed.nii.gz -M moving.nii.gz -W warped.nii.gz -m mask.nii.gz -P view.png"});
     if (caseGiven)
         requireCopdCase(opt.caseNumber);
     if (opt.folder.empty() != !caseGiven)

@@ -14,9 +14,9 @@ struct ViewOptions {
     bool landmarks() const { return !folder.empty(); }
 };
 
-// Parses the command line; ends the program with status 255 on usage, missing
+namespace vorlithview {
+// Parses the command line; throws ProgramError (status -1) on usage, missing
 // options, a value that does not parse or landmark options that do not go
 // together (-f with -C, -O only with both).
-namespace vorlithview {
 ViewOptions parseArguments(int argc, char** argv);
 }  // namespace vorlithview

@@ -6,19 +6,16 @@
 #include "cli/cli.h"
 #include "io/image.h"
 #include "lungmask.h"
+#include "maskoptions.h"
 #include "runtime/timer.h"
 
-int main(int argc, char** argv)
+namespace {
+
+int run(int argc, char** argv)
 {
-    std::string input, output;
-    const std::string rule(77, '=');
-    const std::vector<std::string> usage = {rule, "Usage (required input arguments):",
-                                            "./vorlithmask -F fixed.nii.gz -O mask.nii.gz", rule};
-    const std::vector<CliOption> table = {
-        {'F', true, true, "fixed volume in HU", [&](const char* v) { input = v; }},
-        {'O', true, true, "lung mask to write", [&](const char* v) { output = v; }},
-    };
-    parseCommandLine(argc, argv, 4, usage, table, 2);
+    MaskOptions options = vorlithmask::parseArguments(argc, argv);
+    const std::string& input = options.input;
+    const std::string& output = options.output;
     Image fixed = readImage(input);
     const Grid grid = fixed.grid();
     timeval start = wallClock();
@@ -33,3 +30,7 @@ int main(int argc, char** argv)
     printf("Lung mask of %lld voxels in %4.2f secs.\n", static_cast<long long>(count), secondsSince(start));
     return writeImage(output, mask, {1.0f, 1.0f, 1.0f}) ? 0 : 1;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return runProgram(argc, argv, run); }

@@ -25,10 +25,10 @@ Image readOnGrid(const std::string& path, const Image& fixed)
 {
     Image image = readImage(path);
     if (image.m != fixed.m || image.n != fixed.n || image.o != fixed.o) {
-        printf("File error. %s has dimensions %dx%dx%d but the fixed volume has %dx%dx%d; the views need one grid. "
-               "Exiting.\n",
-               path.c_str(), image.m, image.n, image.o, fixed.m, fixed.n, fixed.o);
-        endProgram(1);
+        throw ProgramError(formatted("File error. %s has dimensions %dx%dx%d but the fixed volume has %dx%dx%d; the "
+                                     "views need one grid. Exiting.\n",
+                                     path.c_str(), image.m, image.n, image.o, fixed.m, fixed.n, fixed.o),
+                           1);
     }
     return image;
 }
@@ -59,8 +59,7 @@ LandmarkPlanes readScanLandmarks(const ViewOptions& opt, char letter)
     const std::string path = landmarkName(opt.folder.c_str(), opt.caseNumber, letter);
     raw.count = readLandmarks(path, raw.positions.data()) / 3;
     if (raw.count == 0) {
-        printf("File error. No landmarks in %s. Exiting.\n", path.c_str());
-        endProgram(1);
+        throw ProgramError("File error. No landmarks in " + path + ". Exiting.\n", 1);
     }
     return raw;
 }
@@ -95,16 +94,17 @@ void landmarkOverlay(const ViewOptions& opt, int m, int n, int o, LandmarkPlanes
     }
 
     if (m < 3 || n < 3 || o < 3) {
-        printf("The fixed volume is %dx%dx%d; the dense field needs at least 3 voxels per axis. Exiting.\n", m, n, o);
-        endProgram(1);
+        throw ProgramError(
+            formatted("The fixed volume is %dx%dx%d; the dense field needs at least 3 voxels per axis. Exiting.\n", m,
+                      n, o),
+            1);
     }
     const Grid grid{m, n, o};
     CorrespondenceField dense = correspondenceField(opt.correspondences.c_str(), grid, fieldPlaneCount);
     if (!dense.loaded)
-        endProgram(1);
+        throw ProgramError("", 1);  // the loading printed why
     if (!dense.solved) {
-        printf("No dense field follows from %s. Exiting.\n", opt.correspondences.c_str());
-        endProgram(1);
+        throw ProgramError("No dense field follows from " + opt.correspondences + ". Exiting.\n", 1);
     }
     const int size[3] = {m, n, o};
     movingMarks.count = inhale.count;
@@ -122,9 +122,7 @@ void landmarkOverlay(const ViewOptions& opt, int m, int n, int o, LandmarkPlanes
     }
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+int run(int argc, char** argv)
 {
     ViewOptions opt = vorlithview::parseArguments(argc, argv);
     Image fixed = readImage(opt.fixed);
@@ -179,3 +177,7 @@ int main(int argc, char** argv)
     printf("File %s written (%dx%d pixels).\n", opt.output.c_str(), layout.width, layout.height);
     return 0;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return runProgram(argc, argv, run); }

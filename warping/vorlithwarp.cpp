@@ -15,9 +15,11 @@
 #include "runtime/timer.h"
 #include "warpoptions.h"
 
-int main(int argc, char** argv)
+namespace {
+
+int run(int argc, char** argv)
 {
-    WarpFiles files = vorlithwarp::parseArguments(argc, argv);
+    WarpOptions files = vorlithwarp::parseArguments(argc, argv);
 
     Image moving = readImage(files.movingPath);
     // Read now: -W or -J may name the moving volume and replace it.
@@ -26,7 +28,7 @@ int main(int argc, char** argv)
     const int m = grid.m, n = grid.n, o = grid.o;
     // The moving volume, the field and the warped volume.
     const int planesHeld = 1 + fieldPlaneCount + 1;
-    CorrespondenceField dense = correspondenceField(files.correspondencePath, grid, planesHeld);
+    CorrespondenceField dense = correspondenceField(files.correspondencePath.c_str(), grid, planesHeld);
     if (!dense.loaded || !dense.solved)
         return 1;
     const float* field = dense.field.data();
@@ -42,9 +44,9 @@ int main(int argc, char** argv)
     printf("Time for dense TPS interpolation %4.2f secs.\n", secondsSince(dense.fitStart));
 
     bool written = writeImage(files.warpedPath, warped, {1.0f, 1.0f, 1.0f});
-    if (files.fieldPath[0] != '\0')
+    if (!files.fieldPath.empty())
         written = writeDisplacementField(files.fieldPath, field, m, n, o, movingVoxelSize) && written;
-    if (files.jacobianPath[0] != '\0') {
+    if (!files.jacobianPath.empty()) {
         // The warped volume is written; its buffer now holds the determinant.
         jacobianDeterminant(warped.data.data(), field, m, n, o);
         printf("%s", jacobianSummaryLine(jacobianSummary(warped.data.data(), N)).c_str());
@@ -52,3 +54,7 @@ int main(int argc, char** argv)
     }
     return written ? 0 : 1;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return runProgram(argc, argv, run); }

@@ -1,16 +1,17 @@
 // The options of vorlithwarp.
 #pragma once
+#include <string>
 
-struct WarpFiles {
-    char movingPath[200];
-    char correspondencePath[200];
-    char warpedPath[200];
-    char fieldPath[200];     // optional: the dense field as a NIfTI vector volume in mm
-    char jacobianPath[200];  // optional: the Jacobian determinant of the mapping
+struct WarpOptions {
+    std::string movingPath;
+    std::string correspondencePath;
+    std::string warpedPath;
+    std::string fieldPath;     // optional: the dense field as a NIfTI vector volume in mm
+    std::string jacobianPath;  // optional: the Jacobian determinant of the mapping
 };
 
-// Parses the command line; ends the program with status 255 on usage or
-// missing options.
 namespace vorlithwarp {
-WarpFiles parseArguments(int argc, char** argv);
+// Parses the command line; throws ProgramError (status -1) on usage or
+// missing options.
+WarpOptions parseArguments(int argc, char** argv);
 }  // namespace vorlithwarp

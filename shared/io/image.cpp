@@ -31,8 +31,7 @@ std::string zlibMessage(gzFile file, const std::string& path, int& err)
 
 [[noreturn]] void readFailure(const std::string& message)
 {
-    printf("File error. %s Exiting.\n", message.c_str());
-    endProgram(1);
+    throw ProgramError("File error. " + message + " Exiting.\n", 1);
 }
 
 int16_t int16At(const unsigned char* h, int offset)
@@ -70,9 +69,10 @@ bool readExactly(gzFile file, std::vector<unsigned char>& buffer, int64_t bytes)
 
 [[noreturn]] void outOfMemory(const std::string& path, int m, int n, int o, int64_t bytes)
 {
-    printf("File error. Not enough memory to read %s: its %dx%dx%d voxels need %.1f GiB. Exiting.\n", path.c_str(), m,
-           n, o, double(bytes) / (1024.0 * 1024.0 * 1024.0));
-    endProgram(1);
+    throw ProgramError(formatted("File error. Not enough memory to read %s: its %dx%dx%d voxels need %.1f GiB. "
+                                 "Exiting.\n",
+                                 path.c_str(), m, n, o, double(bytes) / (1024.0 * 1024.0 * 1024.0)),
+                       1);
 }
 
 // Skips bytes of the stream through a small scratch buffer.
@@ -96,9 +96,8 @@ Image readImage(const std::string& path)
     gzFile file = gzopen(path.c_str(), "rb");
     if (file == nullptr) {
         // The fixed message does not name the file; standard error does.
-        fprintf(stderr, "%s: %s\n", path.c_str(), errno != 0 ? strerror(errno) : "cannot be opened");
-        printf("File error. Did not find file. Exiting.\n");
-        endProgram(1);
+        throw ProgramError("File error. Did not find file. Exiting.\n", 1,
+                           path + ": " + (errno != 0 ? strerror(errno) : "cannot be opened") + "\n");
     }
     unsigned char header[headerBytes];
     int got = gzread(file, header, headerBytes);
@@ -132,8 +131,7 @@ Image readImage(const std::string& path)
     case 64: bytesPerVoxel = 8; break;
     default:
         gzclose(file);
-        printf("Datatype %d not supported. Exiting.\n", datatype);
-        endProgram(1);
+        throw ProgramError("Datatype " + std::to_string(datatype) + " not supported. Exiting.\n", 1);
     }
     // Files with header extensions keep their voxels further on.
     float voxOffset;

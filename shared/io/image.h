@@ -8,7 +8,7 @@
 #include "volume/volume.h"
 
 // Reads a NIfTI-1 file (compressed or not) of datatype 2, 4, 8, 16 or 64 into
-// floats; prints the read line. Ends the program with status 1 on failure.
+// floats; prints the read line. Throws ProgramError (status 1) on failure.
 Image readImage(const std::string& path);
 
 // The voxel size (pixdim[1..3], mm) a NIfTI file declares; 1 where it declares

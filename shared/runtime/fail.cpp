@@ -1,19 +1,25 @@
-// The program ending.
+// The error a routine throws when the program cannot go on.
 #include "fail.h"
 
+#include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
+#include <vector>
 
-namespace {
-void (*endHook)(int) = nullptr;
+ProgramError::ProgramError(const std::string& message, int status, const std::string& note)
+    : std::runtime_error(message), status(status), note(note)
+{
 }
 
-void setEndProgramHook(void (*hook)(int)) { endHook = hook; }
-
-void endProgram(int status)
+std::string formatted(const char* format, ...)
 {
-    fflush(stdout);
-    if (endHook != nullptr)
-        endHook(status);
-    exit(status);
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    int length = vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::vector<char> text(size_t(length > 0 ? length : 0) + 1);
+    vsnprintf(text.data(), text.size(), format, again);
+    va_end(again);
+    return std::string(text.data(), text.size() - 1);
 }
