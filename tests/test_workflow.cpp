@@ -74,8 +74,9 @@ std::map<std::string, std::string> cells(const std::string& row)
 void writeStatus(const std::string& logs, const std::string& step, const std::string& exit, int threads,
                  const std::string& peakKb = "")
 {
-    writeText(logs + "/" + step + ".status", "threads " + std::to_string(threads) + "\nexit " + exit +
-                                                  "\nhost test\n" + (peakKb.empty() ? "" : "peak_rss_kb " + peakKb + "\n"));
+    std::string peak = peakKb.empty() ? "" : "peak_rss_kb " + peakKb + "\n";
+    writeText(logs + "/" + step + ".status",
+              "threads " + std::to_string(threads) + "\nexit " + exit + "\nhost test\n" + peak);
 }
 
 // A shell stand-in: value of option $1 among the remaining words.
@@ -125,8 +126,8 @@ TEST(Workflow, SummaryTableFromLogs)
     auto rows = lines(readText(dir + "/table.csv"));
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(rows[0], header);
-    EXPECT_EQ(rows[1], "3,ok,,22.500,20.000,40.125,2.000,1.500,9.000,-0.2500,3.0000,0.1250,0.500,2.50,2,100,,1,,61.50,4,"
-                       "100,,1,,,1,,,1,,,1,,64.00,300");
+    EXPECT_EQ(rows[1], "3,ok,,22.500,20.000,40.125,2.000,1.500,9.000,-0.2500,3.0000,0.1250,0.500,2.50,2,100,,1,,"
+                       "61.50,4,100,,1,,,1,,,1,,,1,,64.00,300");
     EXPECT_EQ(rows[2], "7,failed,score exited with status 1: File error. Did not find file. Exiting.,12.500,10.000,"
                        "20.875,,,,,,,,,1,,,1,,38.50,1,100,,1,,,1,,,2,,,,,38.50,100");
     EXPECT_EQ(rows[3], "mean,1 of 2 ok,,17.500,15.000,30.500,2.000,1.500,9.000,-0.2500,3.0000,0.1250,0.500,2.50,1.5,"
@@ -207,8 +208,8 @@ TEST(Workflow, RunsEveryRuleWithStandInPrograms)
     const std::string results = dir + "/results";
     EXPECT_NE(readText(results + "/logs/case4/synthesise.log").find("synthesised case 4 seed 9"), std::string::npos);
     // Every program gets its rule's threads: register asks for 4, and --cores 2 scales it down.
-    EXPECT_NE(readText(results + "/logs/case2/register.log").find("-O " + results + "/case2/corr.dat -T 2 -L 6x0 -N 10x6"),
-              std::string::npos)
+    const std::string registered = "-O " + results + "/case2/corr.dat -T 2 -L 6x0 -N 10x6";
+    EXPECT_NE(readText(results + "/logs/case2/register.log").find(registered), std::string::npos)
         << readText(results + "/logs/case2/register.log");
     EXPECT_NE(readText(results + "/logs/case2/register.log").find("progress"), std::string::npos);  // stderr kept
     EXPECT_NE(readText(results + "/logs/case4/warp.log").find("-T 2 -J " + results + "/case4/j.nii.gz"),
@@ -222,8 +223,9 @@ TEST(Workflow, RunsEveryRuleWithStandInPrograms)
     auto rows = lines(readText(results + "/summary.csv"));
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(rows[0], header);
-    EXPECT_EQ(rows[1].rfind("2,ok,,12.000,1.000,3.000,2.500,1.000,3.000,0.5000,2.0000,0.2500,0.000,", 0), 0u) << rows[1];
-    EXPECT_EQ(rows[2].rfind("4,ok,,14.000,1.000,3.000,4.500,1.000,3.000,0.5000,2.0000,0.2500,0.000,", 0), 0u) << rows[2];
+    const std::string jacobian = "0.5000,2.0000,0.2500,0.000,";
+    EXPECT_EQ(rows[1].rfind("2,ok,,12.000,1.000,3.000,2.500,1.000,3.000," + jacobian, 0), 0u) << rows[1];
+    EXPECT_EQ(rows[2].rfind("4,ok,,14.000,1.000,3.000,4.500,1.000,3.000," + jacobian, 0), 0u) << rows[2];
     EXPECT_EQ(rows[3].rfind("mean,2 of 2 ok,,13.000,1.000,3.000,3.500,1.000,3.000,", 0), 0u) << rows[3];
     // Every timed rule has its seconds and threads.
     for (size_t k = 1; k < 3; k++) {
