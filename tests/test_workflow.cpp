@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "testutil.h"
@@ -49,8 +50,34 @@ std::vector<std::string> lines(const std::string& text)
 }
 
 const std::string header =
-    "case,initial_mean_mm,initial_median_mm,initial_max_mm,mean_mm,median_mm,max_mm,jacobian_min,jacobian_max,"
-    "jacobian_std_log,jacobian_folding_percent,prep_s,mask_s,register_s,warp_s,score_initial_s,score_s,view_s,total_s";
+    "case,status,failure,initial_mean_mm,initial_median_mm,initial_max_mm,mean_mm,median_mm,max_mm,jacobian_min,"
+    "jacobian_max,jacobian_std_log,jacobian_folding_percent,prep_s,prep_threads,prep_max_rss_mb,mask_s,mask_threads,"
+    "mask_max_rss_mb,register_s,register_threads,register_max_rss_mb,warp_s,warp_threads,warp_max_rss_mb,"
+    "score_initial_s,score_initial_threads,score_initial_max_rss_mb,score_s,score_threads,score_max_rss_mb,view_s,"
+    "view_threads,view_max_rss_mb,total_s,peak_rss_mb";
+
+// The cells of a summary row (no quoted commas in the rows checked) by column name.
+std::map<std::string, std::string> cells(const std::string& row)
+{
+    std::map<std::string, std::string> result;
+    std::stringstream names(header), values(row);
+    std::string name, value;
+    while (std::getline(names, name, ',')) {
+        if (!std::getline(values, value, ','))
+            value.clear();
+        result[name] = value;
+    }
+    return result;
+}
+
+// A step's status file as run_step.py writes it.
+void writeStatus(const std::string& logs, const std::string& step, const std::string& exit, int threads,
+                 const std::string& peakKb = "")
+{
+    std::string peak = peakKb.empty() ? "" : "peak_rss_kb " + peakKb + "\n";
+    writeText(logs + "/" + step + ".status",
+              "threads " + std::to_string(threads) + "\nexit " + exit + "\nhost test\n" + peak);
+}
 
 // A shell stand-in: value of option $1 among the remaining words.
 const std::string optionFunction = "#!/bin/sh\nopt() { f=$1; shift; while [ $# -gt 0 ]; do [ \"$1\" = \"$f\" ] && "
@@ -75,10 +102,22 @@ TEST(Workflow, SummaryTableFromLogs)
               "Jacobian determinant: min -0.2500, max 3.0000, std of log 0.1250, folding 0.500% of voxels\n");
     writeText(bench + "/case3/register.tsv", "s\th:m:s\tmax_rss\n61.5\t0:01:01\t100\n");
     writeText(bench + "/case3/prep.tsv", "s\th:m:s\tmax_rss\n2.5\t0:00:02\t100\n");
-    // Case 7 has no Jacobian line and a failed final score: empty cells.
+    // Case 3 ran every step; case 7 has no Jacobian line and its final score
+    // failed: empty cells, and the failure with the log's last line.
+    for (const char* step : {"prep", "mask", "identity", "score_initial", "register", "warp", "score", "view"}) {
+        std::string name = step;
+        writeStatus(logs + "/case3", name, "0", name == "prep" ? 2 : name == "register" ? 4 : 1,
+                    name == "register" ? "307200" : "");
+        if (name != "view" && name != "score")
+            writeStatus(logs + "/case7", name, "0", 1);
+    }
+    writeStatus(logs + "/case7", "score", "1", 2);
+    runCommand("mkdir -p " + dir + "/case3 && touch " + dir + "/case3/view.png " + dir + "/case3/score.done " + dir +
+               "/case3/score_initial.done");
     writeText(logs + "/case7/score_initial.log",
               "Average TRE for case#7: 12.500 mm, median: 10.000 mm, maximum: 20.875 mm\n");
-    writeText(logs + "/case7/score.log", "File error. Did not find file. Exiting.\n");
+    writeText(logs + "/case7/score.log", "Time for dense TPS interpolation 0.01 secs.\nFile error. Did not find file. "
+                                         "Exiting.\n\n");
     writeText(bench + "/case7/register.tsv", "s\th:m:s\tmax_rss\n38.5\t0:00:38\t100\n");
 
     RunResult r = runCommand(python() + " " + workflowDir + "/scripts/summarise.py " + dir + " " + dir +
@@ -87,9 +126,16 @@ TEST(Workflow, SummaryTableFromLogs)
     auto rows = lines(readText(dir + "/table.csv"));
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(rows[0], header);
-    EXPECT_EQ(rows[1], "3,22.500,20.000,40.125,2.000,1.500,9.000,-0.2500,3.0000,0.1250,0.500,2.50,,61.50,,,,,64.00");
-    EXPECT_EQ(rows[2], "7,12.500,10.000,20.875,,,,,,,,,,38.50,,,,,38.50");
-    EXPECT_EQ(rows[3], "mean,17.500,15.000,30.500,2.000,1.500,9.000,-0.2500,3.0000,0.1250,0.500,2.50,,50.00,,,,,51.25");
+    EXPECT_EQ(rows[1], "3,ok,,22.500,20.000,40.125,2.000,1.500,9.000,-0.2500,3.0000,0.1250,0.500,2.50,2,100,,1,,"
+                       "61.50,4,100,,1,,,1,,,1,,,1,,64.00,300");
+    EXPECT_EQ(rows[2], "7,failed,score exited with status 1: File error. Did not find file. Exiting.,12.500,10.000,"
+                       "20.875,,,,,,,,,1,,,1,,38.50,1,100,,1,,,1,,,2,,,,,38.50,100");
+    EXPECT_EQ(rows[3], "mean,1 of 2 ok,,17.500,15.000,30.500,2.000,1.500,9.000,-0.2500,3.0000,0.1250,0.500,2.50,1.5,"
+                       "100,,1,,50.00,2.5,100,,1,,,1,,,1.5,,,1,,51.25,200");
+    // The page shows the same, self-contained.
+    std::string page = readText(dir + "/table.html");
+    EXPECT_NE(page.find("score exited with status 1: File error. Did not find file. Exiting."), std::string::npos);
+    EXPECT_EQ(page.find("src=\"http"), std::string::npos);
 
     // The identity helper: 64 records with equal halves spanning the grid.
     writeFloatVolume(dir + "/fixed.nii.gz", std::vector<float>(11 * 6 * 7, 0.0f), 11, 6, 7);
@@ -134,8 +180,12 @@ TEST(Workflow, RunsEveryRuleWithStandInPrograms)
               optionFunction + "cp " + small + " $(opt -F \"$@\"); cp " + small + " $(opt -M \"$@\"); echo prepared\n",
               true);
     writeText(stubs + "/vorlithmask", optionFunction + "cp $(opt -F \"$@\") $(opt -O \"$@\"); echo masked\n", true);
+    // Zero displacements as the registration, so that the real vorlithview
+    // can draw the landmarks through them.
     writeText(stubs + "/vorlith",
-              optionFunction + "echo corr > $(opt -O \"$@\"); echo \"registered with: $*\"; echo progress >&2\n",
+              optionFunction + "python3 " + workflowDir +
+                  "/scripts/identity_corr.py $(opt -F \"$@\") $(opt -O \"$@\") > /dev/null; echo \"registered with: "
+                  "$*\"; echo progress >&2\n",
               true);
     writeText(stubs + "/vorlithwarp",
               optionFunction + "cp $(opt -M \"$@\") $(opt -W \"$@\"); echo \"warp options: $*\"\n"
@@ -157,12 +207,15 @@ TEST(Workflow, RunsEveryRuleWithStandInPrograms)
 
     const std::string results = dir + "/results";
     EXPECT_NE(readText(results + "/logs/case4/synthesise.log").find("synthesised case 4 seed 9"), std::string::npos);
-    EXPECT_NE(readText(results + "/logs/case2/register.log").find("-O " + results + "/case2/corr.dat -L 6x0 -N 10x6"),
-              std::string::npos)
+    // Every program gets its rule's threads: register asks for 4, and --cores 2 scales it down.
+    const std::string registered = "-O " + results + "/case2/corr.dat -T 2 -L 6x0 -N 10x6";
+    EXPECT_NE(readText(results + "/logs/case2/register.log").find(registered), std::string::npos)
         << readText(results + "/logs/case2/register.log");
     EXPECT_NE(readText(results + "/logs/case2/register.log").find("progress"), std::string::npos);  // stderr kept
-    EXPECT_NE(readText(results + "/logs/case4/warp.log").find("-J " + results + "/case4/j.nii.gz"),
+    EXPECT_NE(readText(results + "/logs/case4/warp.log").find("-T 2 -J " + results + "/case4/j.nii.gz"),
               std::string::npos);
+    EXPECT_NE(readText(results + "/logs/case2/view.log").find("Landmarks of case#2"), std::string::npos)
+        << readText(results + "/logs/case2/view.log");
     EXPECT_NE(readText(results + "/logs/case2/view.log").find("File " + results + "/case2/view.png written"),
               std::string::npos);
     EXPECT_EQ(readAllBytes(results + "/case2/identity.dat").size(), 64u * 24u);
@@ -170,19 +223,31 @@ TEST(Workflow, RunsEveryRuleWithStandInPrograms)
     auto rows = lines(readText(results + "/summary.csv"));
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(rows[0], header);
-    EXPECT_EQ(rows[1].rfind("2,12.000,1.000,3.000,2.500,1.000,3.000,0.5000,2.0000,0.2500,0.000,", 0), 0u) << rows[1];
-    EXPECT_EQ(rows[2].rfind("4,14.000,1.000,3.000,4.500,1.000,3.000,0.5000,2.0000,0.2500,0.000,", 0), 0u) << rows[2];
-    EXPECT_EQ(rows[3].rfind("mean,13.000,1.000,3.000,3.500,1.000,3.000,", 0), 0u) << rows[3];
-    // Every timed rule has its seconds.
-    for (size_t r2 = 1; r2 < rows.size(); r2++)
-        EXPECT_EQ(rows[r2].find(",,"), std::string::npos) << rows[r2];
+    const std::string jacobian = "0.5000,2.0000,0.2500,0.000,";
+    EXPECT_EQ(rows[1].rfind("2,ok,,12.000,1.000,3.000,2.500,1.000,3.000," + jacobian, 0), 0u) << rows[1];
+    EXPECT_EQ(rows[2].rfind("4,ok,,14.000,1.000,3.000,4.500,1.000,3.000," + jacobian, 0), 0u) << rows[2];
+    EXPECT_EQ(rows[3].rfind("mean,2 of 2 ok,,13.000,1.000,3.000,3.500,1.000,3.000,", 0), 0u) << rows[3];
+    // Every timed rule has its seconds and threads.
+    for (size_t k = 1; k < 3; k++) {
+        auto row = cells(rows[k]);
+        for (const char* rule : {"prep", "mask", "register", "warp", "score_initial", "score", "view"}) {
+            EXPECT_NE(row[std::string(rule) + "_s"], "") << rule << ": " << rows[k];
+            EXPECT_NE(row[std::string(rule) + "_threads"], "") << rule << ": " << rows[k];
+        }
+        EXPECT_EQ(row["register_threads"], "2") << rows[k];
+    }
+    // The page embeds each case's picture.
+    std::string page = readText(results + "/summary.html");
+    EXPECT_NE(page.find("<img alt=\"case 4\" src=\"data:image/png;base64,iVBORw0KGgo"), std::string::npos);
     removeTree(dir);
 }
 
-// The real programs on two synthetic cases with quick registration options.
+// The real programs on two synthetic cases with quick registration options,
+// and a third case whose raw scans are cut short: it fails, the others still
+// finish (--keep-going), and the summary marks it failed with prep's message.
 // A case's prepared grid is about 256 x 180 x 270 voxels, so this takes a
 // few minutes; it needs every program, vorlithsynth and vorlithmask included.
-TEST(Workflow, RegistersTwoSyntheticCases)
+TEST(Workflow, RegistersTwoSyntheticCasesAndMarksAFailedOne)
 {
     if (!onPath("snakemake"))
         GTEST_SKIP() << "snakemake is not on PATH; the workflow runs are skipped";
@@ -191,27 +256,31 @@ TEST(Workflow, RegistersTwoSyntheticCases)
 #else
     std::string dir = makeTempDir();
     std::string exe = VORLITH_EXE;
-    writeText(dir + "/config.yaml", "dataset: " + dir + "/data\ncases: [6, 8]\noutput: " + dir +
+    // Case 7's files are there already, so it is not synthesised.
+    runCommand("mkdir -p " + dir + "/data");
+    for (const char* scan : {"i", "e"}) {
+        writeText(dir + "/data/copd7_" + scan + "BHCT.img", std::string(1000, '\0'));
+        writeText(dir + "/data/copd7_300_" + scan + "BH_xyz_r1.txt", "100 100 50\n");
+    }
+    writeText(dir + "/config.yaml", "dataset: " + dir + "/data\ncases: [6, 7, 8]\noutput: " + dir +
                                         "/results\nbin: " + exe.substr(0, exe.rfind('/')) +
                                         "\nvorlith_options: \"-L 5x0 -N 10x6 -R 2x1 -S 2x1\"\nsynthesise: true\n"
                                         "seed: 1\n");
     RunResult r = runCommand("cd " + dir + " && snakemake -s " + workflowDir + "/Snakefile --configfile " + dir +
-                             "/config.yaml -j 2 --cores 2");
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
+                             "/config.yaml -j 2 --cores 2 --keep-going");
+    EXPECT_NE(r.status, 0) << r.out << r.err;  // case 7 failed
     auto rows = lines(readText(dir + "/results/summary.csv"));
-    ASSERT_EQ(rows.size(), 4u);
-    for (size_t k = 1; k < rows.size(); k++) {
-        std::vector<double> v;
-        std::stringstream s(rows[k]);
-        std::string cell;
-        std::getline(s, cell, ',');
-        while (std::getline(s, cell, ','))
-            v.push_back(cell.empty() ? -1.0 : std::stod(cell));
-        ASSERT_GE(v.size(), 6u) << rows[k];
-        EXPECT_GT(v[0], 0.0) << rows[k];   // initial mean TRE
-        EXPECT_GE(v[3], 0.0) << rows[k];   // mean TRE after
-        EXPECT_LT(v[3], v[0]) << rows[k];  // registration reduces the error
+    ASSERT_EQ(rows.size(), 5u) << r.err;
+    for (size_t k : {1u, 3u}) {
+        auto row = cells(rows[k]);
+        EXPECT_EQ(row["status"], "ok") << rows[k];
+        double before = std::stod(row["initial_mean_mm"]), after = std::stod(row["mean_mm"]);
+        EXPECT_GT(before, 0.0) << rows[k];
+        EXPECT_GE(after, 0.0) << rows[k];
+        EXPECT_LT(after, before) << rows[k];  // registration reduces the error
     }
+    EXPECT_EQ(rows[2].rfind("7,failed,prep exited with status 1: Raw scan " + dir + "/data/copd7_iBHCT.img", 0), 0u)
+        << rows[2];
     EXPECT_TRUE(readAllBytes(dir + "/results/case6/view.png").size() > 100);
     removeTree(dir);
 #endif
