@@ -28,6 +28,7 @@ ScoreOptions vorlithscore::parseArguments(int argc, char** argv)
         {'O', true, true, "correspondence file", name(p.correspondencePath)},
         {'f', true, true, "folder of the landmark files", name(p.folder)},
         {'C', true, false, "case number", [&p](const char* v) { p.caseNumber = atoi(v); }},
+        {'o', false, true, "per-landmark error file", name(p.errorsPath)},
     };
     parseCommandLine(argc, argv, 4, usage, options, 4);
     requireCopdCase(p.caseNumber);

@@ -6,6 +6,7 @@ struct ScoreOptions {
     int caseNumber = 1;
     char fixedPath[200] = "";
     char correspondencePath[200] = "";
+    char errorsPath[200] = "";  // -o: per-landmark error file, none when empty
 };
 
 // Parses the command line; ends the program with status 255 on usage, missing

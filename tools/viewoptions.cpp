@@ -24,6 +24,9 @@ const std::vector<std::string> usage = {
     " -c <checkerboard square in voxels> (default 0: differences)",
     " -f <landmark folder> -C <case number> (draws the case's landmarks near the slices)",
     " -O <correspondences.dat> (with -f, -C: moving panels show the inhale landmarks moved by its field)",
+    " -E <tre.csv from vorlithscore -o> (with -f, -C: crosses coloured by their error, 0..5 mm)",
+    " -J <jacobian.nii.gz from vorlithwarp -J> (adds a row of the Jacobian, blue < 1 < red)",
+    " -b <mask outline on the fixed panels: 1 (default) or 0>",
     "=============================================================================",
 };
 
@@ -66,6 +69,14 @@ ViewOptions vorlithview::parseArguments(int argc, char** argv)
          }},
         {'f', false, true, "folder of the landmark files", name(opt.folder)},
         {'O', false, true, "correspondence file", name(opt.correspondences)},
+        {'E', false, true, "landmark error file", name(opt.errors)},
+        {'J', false, true, "Jacobian volume", name(opt.jacobian)},
+        {'b', false, false, "mask outline switch",
+         [&opt](const char* v) {
+             if (std::string(v) != "0" && std::string(v) != "1")
+                 refuseOption(std::string("Invalid mask outline switch for -b: ") + v + "; give 1 (draw) or 0.");
+             opt.outline = v[0] == '1';
+         }},
         {'C', false, false, "case number", [&opt, &caseGiven](const char* v) {
              char* end;
              long c = strtol(v, &end, 10);
@@ -81,5 +92,7 @@ ViewOptions vorlithview::parseArguments(int argc, char** argv)
     if (!opt.correspondences.empty() && !caseGiven)
         refuseOption("-O draws the landmarks carried by the correspondences; give -f landmark_folder and -C casenum "
                      "too.");
+    if (!opt.errors.empty() && !caseGiven)
+        refuseOption("-E colours the case's landmarks by their error; give -f landmark_folder and -C casenum too.");
     return opt;
 }
