@@ -28,6 +28,7 @@ ScoreOptions vorlithscore::parseArguments(int argc, char** argv)
         {'f', true, true, "folder of the landmark files", name(p.folder), "folder", "", ""},
         {'C', true, false, "case number", [&p](const char* v) { p.caseNumber = wholeOption(v, caseExpected); },
          "", "", "1 to 10"},
+        {'o', false, true, "per-landmark error file", name(p.errorsPath), "CSV", "", ""},
     };
     parseCommandLine(argc, argv, 4, usage, options, 4, {"vorlithscore", usage[2], "./vorlithscore -f copd1 -C 1 -F fixed.nii.gz -O output.dat"});
     requireCopdCase(p.caseNumber);

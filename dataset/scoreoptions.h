@@ -7,6 +7,7 @@ struct ScoreOptions {
     int caseNumber = 1;
     std::string fixedPath;
     std::string correspondencePath;
+    std::string errorsPath;  // -o: per-landmark error file, none when empty
 };
 
 namespace vorlithscore {

@@ -18,12 +18,53 @@
 #include "runtime/memory.h"
 #include "scoreoptions.h"
 #include "runtime/timer.h"
+#include "volume/interp.h"
 
 namespace {
 
 [[noreturn]] void refuseInput(const std::string& message)
 {
     throw ProgramError(message + " Exiting.\n", 1);
+}
+
+// Writes one line per landmark to path: index (from 1), the inhale and
+// exhale landmarks and the predicted exhale voxel they were compared at, in
+// raw scan voxels counted from 1 as the landmark files count, and the
+// distance in mm. The predicted voxels follow copdDistance's steps: the
+// field sampled at the inhale landmark in the prepared grid, the moved point
+// carried into the exhale scan and rounded.
+bool writeLandmarkErrors(const char* path, const char* folder, int caseNumber, const float* field, int m, int n, int o,
+                         const std::vector<float>& distances)
+{
+    const int L = copdLandmarkCount;
+    const int64_t N = int64_t(m) * n * o;
+    std::vector<float> inhale(3 * L, 0.0f), exhale(3 * L, 0.0f);
+    readLandmarks(landmarkName(folder, caseNumber, 'i'), inhale.data());
+    readLandmarks(landmarkName(folder, caseNumber, 'e'), exhale.data());
+    float inhaleTransform[16], exhaleTransform[16], inverseInhale[16];
+    copdTransforms(caseNumber, inhaleTransform, exhaleTransform, inverseInhale);
+    std::vector<float> p(3 * L), d(3 * L), q(3 * L), r(3 * L);
+    homogMult(p.data(), inverseInhale, inhale.data(), L);
+    const float *px = p.data(), *py = p.data() + L, *pz = p.data() + 2 * L;
+    interp3(d.data(), fieldPlane(field, fieldPlaneV, N), py, px, pz, L, 1, 1, m, n, o, false);
+    interp3(d.data() + L, fieldPlane(field, fieldPlaneU, N), py, px, pz, L, 1, 1, m, n, o, false);
+    interp3(d.data() + 2 * L, fieldPlane(field, fieldPlaneW, N), py, px, pz, L, 1, 1, m, n, o, false);
+    for (int j = 0; j < 3 * L; j++)
+        q[j] = p[j] + d[j];
+    homogMult(r.data(), exhaleTransform, q.data(), L);
+
+    std::string text = "index,inhale_i,inhale_j,inhale_k,exhale_i,exhale_j,exhale_k,predicted_i,predicted_j,"
+                       "predicted_k,error_mm\n";
+    for (int j = 0; j < L; j++) {
+        char line[256];
+        snprintf(line, sizeof(line), "%d,%.6g,%.6g,%.6g,%.6g,%.6g,%.6g,%.6g,%.6g,%.6g,%.6f\n", j + 1,
+                 double(inhale[j]) + 1, double(inhale[L + j]) + 1, double(inhale[2 * L + j]) + 1,
+                 double(exhale[j]) + 1, double(exhale[L + j]) + 1, double(exhale[2 * L + j]) + 1,
+                 double(std::round(r[j])) + 1, double(std::round(r[L + j])) + 1,
+                 double(std::round(r[2 * L + j])) + 1, double(distances[size_t(j)]));
+        text += line;
+    }
+    return writeFileAtomically(path, {{text.data(), text.size()}}, false);
 }
 
 int run(int argc, char** argv)
@@ -54,6 +95,9 @@ int run(int argc, char** argv)
     std::nth_element(sorted.begin(), sorted.begin() + 150, sorted.end());
     float median = sorted[150];
     float maximum = *std::max_element(distances.begin(), distances.end());
+    if (!p.errorsPath.empty() &&
+        !writeLandmarkErrors(p.errorsPath.c_str(), p.folder.c_str(), p.caseNumber, field, m, n, o, distances))
+        return 1;
     printf("Average TRE for case#%d: %4.3f mm, median: %4.3f mm, maximum: %4.3f mm\n", p.caseNumber, mean, median,
            maximum);
     return 0;

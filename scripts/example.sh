@@ -46,14 +46,17 @@ step "prepare volumes" prepare "$bin/vorlithprep" -f "$data" -C "$case_number" -
 step "lung mask" mask "$bin/vorlithmask" -F "$out/fixed.nii.gz" -O "$out/mask.nii.gz"
 identity_correspondences "$out/fixed.nii.gz" "$out/identity.dat"
 step "initial TRE" initial_tre "$bin/vorlithscore" -f "$data" -C "$case_number" -F "$out/fixed.nii.gz" \
-    -O "$out/identity.dat"
+    -O "$out/identity.dat" -o "$out/tre_before.csv"
 step "register" register "$bin/vorlith" -F "$out/fixed.nii.gz" -M "$out/moving.nii.gz" -m "$out/mask.nii.gz" \
     -O "$out/correspondences.dat"
-step "warp" warp "$bin/vorlithwarp" -M "$out/moving.nii.gz" -O "$out/correspondences.dat" -W "$out/warped.nii.gz"
+step "warp" warp "$bin/vorlithwarp" -M "$out/moving.nii.gz" -O "$out/correspondences.dat" -W "$out/warped.nii.gz" \
+    -J "$out/jacobian.nii.gz"
 step "TRE" final_tre "$bin/vorlithscore" -f "$data" -C "$case_number" -F "$out/fixed.nii.gz" \
-    -O "$out/correspondences.dat"
+    -O "$out/correspondences.dat" -o "$out/tre.csv"
 step "picture" picture "$bin/vorlithview" -F "$out/fixed.nii.gz" -M "$out/moving.nii.gz" -W "$out/warped.nii.gz" \
-    -m "$out/mask.nii.gz" -P "$out/example.png" -f "$data" -C "$case_number" -O "$out/correspondences.dat"
+    -m "$out/mask.nii.gz" -P "$out/example.png" -f "$data" -C "$case_number" -O "$out/correspondences.dat" \
+    -E "$out/tre.csv" -J "$out/jacobian.nii.gz"
+step "error plot" errors "$bin/vorlitherrors" -E "$out/tre.csv" -B "$out/tre_before.csv" -P "$out/errors.png"
 
 echo
 echo "=== built-in example, case $case_number, files in $out"

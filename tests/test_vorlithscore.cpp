@@ -328,3 +328,59 @@ TEST(VorlithScore, RefusesFixedVolumeTooSmallForTheField)
     EXPECT_NE(r.out.find(f.fixed + " is 2x12x12"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Average TRE"), std::string::npos);
 }
+
+TEST(VorlithScore, ErrorFileHasOneRowPerLandmark)
+{
+    // The 10-voxel shift carries every inhale landmark onto raw (233, 293, 38);
+    // exhale landmarks scattered around it give errors of several sizes.
+    ScoreFixture f({10, 0, 0});
+    std::vector<Point> inhale(L, Point{215, 263, 41}), exhale;
+    for (int j = 0; j < L; j++)
+        exhale.push_back({233.0 + j % 5 - 2, 293.0 + j % 3 - 1, 38.0 + j % 4 - 1});
+    writeLandmarks(f.dir + "/copd1_300_iBH_xyz_r1.txt", inhale);
+    writeLandmarks(f.dir + "/copd1_300_eBH_xyz_r1.txt", exhale);
+    const std::string csv = f.dir + "/tre.csv";
+    RunResult plain = f.run();
+    RunResult r = runCommand(score("-f " + f.dir + " -C 1 -F " + f.fixed + " -O " + f.pairs + " -o " + csv));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    // Standard output is the same with and without the file.
+    const auto untimed = [](const std::string& out) { return out.substr(out.find("Average TRE")); };
+    EXPECT_EQ(untimed(r.out), untimed(plain.out));
+    float printedMean = 0.0f;
+    ASSERT_EQ(sscanf(r.out.c_str() + r.out.find("Average TRE"), "Average TRE for case#1: %f", &printedMean), 1);
+
+    std::ifstream file(csv);
+    std::string line;
+    std::getline(file, line);
+    EXPECT_EQ(line, "index,inhale_i,inhale_j,inhale_k,exhale_i,exhale_j,exhale_k,predicted_i,predicted_j,"
+                    "predicted_k,error_mm");
+    const double a = copdSpacing(1);
+    double sum = 0.0;
+    int rows = 0;
+    while (std::getline(file, line)) {
+        double v[11];
+        ASSERT_EQ(sscanf(line.c_str(), "%lf,%lf,%lf,%lf,%lf,%lf,%lf,%lf,%lf,%lf,%lf", &v[0], &v[1], &v[2], &v[3],
+                         &v[4], &v[5], &v[6], &v[7], &v[8], &v[9], &v[10]),
+                  11)
+            << line;
+        EXPECT_EQ(v[0], rows + 1);
+        EXPECT_EQ(v[1], 215);
+        EXPECT_EQ(v[4], exhale[size_t(rows)].x);
+        EXPECT_EQ(v[7], 233);  // the predicted voxel, counted from 1 as the files count
+        EXPECT_EQ(v[8], 293);
+        EXPECT_EQ(v[9], 38);
+        // The error is the distance of the predicted voxel to the exhale landmark.
+        const double dx = (v[7] - v[4]) * a, dy = (v[8] - v[5]) * a, dz = (v[9] - v[6]) * 2.5;
+        EXPECT_NEAR(v[10], std::sqrt(dx * dx + dy * dy + dz * dz), 1e-5) << line;
+        sum += v[10];
+        rows++;
+    }
+    EXPECT_EQ(rows, L);
+    EXPECT_NEAR(sum / rows, printedMean, 0.0005 + 1e-6);
+
+    // A file that cannot be written fails the run and prints no result.
+    r = runCommand(score("-f " + f.dir + " -C 1 -F " + f.fixed + " -O " + f.pairs + " -o " + f.dir + "/no/tre.csv"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("File error. Could not write file " + f.dir + "/no/tre.csv"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Average TRE"), std::string::npos);
+}

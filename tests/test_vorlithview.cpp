@@ -1,6 +1,7 @@
-// vorlithview through the real program: the PNG decodes to the documented
-// layout, voxels land on their pixels, the window clamps, and bad input is
-// refused with a message and a non-zero status.
+// vorlithview and vorlitherrors through the real programs: the PNG decodes
+// to the documented layout, voxels land on their pixels, the window clamps,
+// labels, letters, crosses and overlays are where they belong, and bad input
+// is refused with a message and a non-zero status.
 #include <gtest/gtest.h>
 #include <png.h>
 
@@ -9,8 +10,11 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 
 #include "dataset/geometry.h"
+#include "io/image.h"
+#include "tools/font.h"
 #include "tools/qaview.h"
 #include "testutil.h"
 
@@ -20,7 +24,19 @@ struct Picture {
     int width = 0, height = 0;
     std::vector<unsigned char> rgb;
     const unsigned char* at(int x, int y) const { return &rgb[(size_t(y) * size_t(width) + size_t(x)) * 3]; }
+    bool is(int x, int y, Rgb c) const { return at(x, y)[0] == c.r && at(x, y)[1] == c.g && at(x, y)[2] == c.b; }
+    // Pixels of colour c in the box.
+    int count(int x0, int y0, int w, int h, Rgb c) const
+    {
+        int found = 0;
+        for (int y = y0; y < y0 + h; y++)
+            for (int x = x0; x < x0 + w; x++)
+                found += is(x, y, c);
+        return found;
+    }
 };
+
+const float isotropic[3] = {1.0f, 1.0f, 1.0f};
 
 Picture decodePng(const std::string& path)
 {
@@ -72,7 +88,8 @@ protected:
 // Centre pixel of voxel (a across, b down) in panel (row, column).
 std::pair<int, int> pixelOf(const ViewLayout& l, int row, int column, int a, int b)
 {
-    return {l.columnX[column] + a * l.scale + l.scale / 2, viewRowY(l, row) + b * l.scale + l.scale / 2};
+    const int across = column == 2 ? 1 : 0, down = column == 0 ? 1 : 2;
+    return {l.columnX[column] + viewAxisPixel(l, across, float(a)), viewRowY(l, row) + viewAxisPixel(l, down, float(b))};
 }
 
 }  // namespace
@@ -83,10 +100,11 @@ TEST_F(ViewProgram, LayoutVoxelsAndWindow)
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Slices through voxel 3,5,7, window -1000.0..200.0.\n"), std::string::npos) << r.out;
     Picture p = decodePng(dir + "/v.png");
-    ViewLayout l = viewLayout(m, n, o, 3);
+    ViewLayout l = viewLayout(m, n, o, isotropic, 3, 1);
     EXPECT_EQ(l.scale, 10);  // largest side 20 voxels -> 200 pixels
     ASSERT_EQ(p.width, 4 + (20 * 10 + 4) * 2 + 16 * 10 + 4);
-    ASSERT_EQ(p.height, 4 + 3 * (16 * 10 + 4));
+    // Title, three rows of label band and panels, one legend line.
+    ASSERT_EQ(p.height, 4 + 28 + 4 + 3 * (20 + 16 * 10 + 4) + 16 + 4);
     EXPECT_EQ(p.width, l.width);
     EXPECT_EQ(p.height, l.height);
     EXPECT_NE(r.out.find("File " + dir + "/v.png written (" + std::to_string(l.width) + "x" +
@@ -113,9 +131,9 @@ TEST_F(ViewProgram, LayoutVoxelsAndWindow)
     EXPECT_EQ(gray(2, 0, 3, 5), 255);   // difference: fixed brighter by the whole window
     EXPECT_EQ(gray(2, 0, 2, 5), 128);   // equal voxels are mid-gray
     // Background between panels and below the shorter coronal panel.
-    EXPECT_EQ(p.at(1, 1)[2], viewBackground[2]);
+    EXPECT_TRUE(p.is(1, 1, viewBackground));
     auto below = pixelOf(l, 0, 1, 0, 12);
-    EXPECT_EQ(p.at(below.first, below.second)[0], viewBackground[0]);
+    EXPECT_TRUE(p.is(below.first, below.second, viewBackground));
 
     // A narrower window makes the gray voxel white; the axial panel is slice k.
     r = view("-F " + dir + "/fixed.nii.gz -M " + dir + "/moving.nii.gz -P " + dir + "/v.png -p 3,5,7 -w -1000,-400");
@@ -140,7 +158,7 @@ TEST_F(ViewProgram, WarpedRowsMaskCentreAndCheckerboard)
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Slices through voxel 3,5,7,"), std::string::npos) << r.out;
     Picture p = decodePng(dir + "/v.png");
-    ViewLayout l = viewLayout(m, n, o, 5);
+    ViewLayout l = viewLayout(m, n, o, isotropic, 5, 2);
     ASSERT_EQ(p.width, l.width);
     ASSERT_EQ(p.height, l.height);
     auto gray = [&](int row, int column, int a, int b) {
@@ -184,6 +202,8 @@ TEST_F(ViewProgram, UsageAndRefusedInput)
         {F + M + P + " -p 1,2", 255, "Invalid point for -p: 1,2;"},
         {F + M + P + " -p 20,0,0", 255, "Point 20,0,0 given to -p lies outside the 20x16x10 grid."},
         {F + M + P + " -c -3", 255, "Invalid checkerboard square for -c: -3;"},
+        {F + M + P + " -b 2", 255, "Invalid mask outline switch for -b: 2;"},
+        {F + M + P + " -J " + dir + "/small.nii.gz", 1, "small.nii.gz has dimensions 2x2x2"},
         {" -F " + dir + "/none.nii.gz" + M + P, 1, "File error. Did not find file. Exiting.\n"},
         {" -F " + dir + "/short.nii.gz" + M + P, 1, "short.nii.gz is truncated"},
         {F + " -M " + dir + "/small.nii.gz" + P, 1, "small.nii.gz has dimensions 2x2x2 but the fixed volume has 20x16x10"},
@@ -236,13 +256,15 @@ TEST_F(ViewProgram, LandmarkOverlay)
                          "panels (3 crosses).\n"),
               std::string::npos)
         << r.out;
-    ViewLayout l = viewLayout(m, n, o, 3);
+    ViewLayout l = viewLayout(m, n, o, isotropic, 3, 2);
     Picture p = decodePng(dir + "/v.png");
     ASSERT_EQ(p.width, l.width);
+    ASSERT_EQ(p.height, l.height);
+    // A cross of the row's colour (inhale in the fixed row, else exhale or, with -O, predicted).
+    Rgb moving = viewExhaleColour;
     auto isMark = [&](int row, int column, int a, int b) {
         auto xy = pixelOf(l, row, column, a, b);
-        const unsigned char* c = p.at(xy.first, xy.second);
-        return c[0] == viewLandmarkColour[0] && c[1] == viewLandmarkColour[1] && c[2] == viewLandmarkColour[2];
+        return p.is(xy.first, xy.second, row == 0 ? viewInhaleColour : moving);
     };
     struct Spot {
         int row, column, a, b;
@@ -271,15 +293,46 @@ TEST_F(ViewProgram, LandmarkOverlay)
     fclose(f);
     r = view(base + " -f " + dir + " -C 1 -O " + dir + "/c.dat");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("3 predicted in the moving panels"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("3 predicted in the moving panels (4 crosses).\nAlso 2 exhale in the moving panels (3 "
+                         "crosses), joined to the predicted ones by error lines.\n"),
+              std::string::npos)
+        << r.out;
     p = decodePng(dir + "/v.png");
+    moving = viewPredictedColour;
     EXPECT_TRUE(isMark(0, 0, 5, 5));
     EXPECT_TRUE(isMark(1, 0, 7, 5));
     EXPECT_FALSE(isMark(1, 0, 8, 6));
     EXPECT_TRUE(isMark(1, 1, 12, 8));
+    // The true exhale landmark beside the predicted one, and the error line
+    // half-way between them (pixels (75, 55) and (85, 65) of the axial panel).
+    auto exhaleSpot = pixelOf(l, 1, 0, 8, 6);
+    EXPECT_TRUE(p.is(exhaleSpot.first, exhaleSpot.second, viewExhaleColour));
+    EXPECT_TRUE(p.is(l.columnX[0] + 80, viewRowY(l, 1) + 60, viewErrorLineColour));
+
+    // -E colours the crosses by their error: landmark 1 exact, landmark 2 at 5 mm.
+    {
+        FILE* csv = fopen((dir + "/tre.csv").c_str(), "w");
+        ASSERT_NE(csv, nullptr);
+        fprintf(csv, "index,inhale_i,inhale_j,inhale_k,exhale_i,exhale_j,exhale_k,predicted_i,predicted_j,"
+                     "predicted_k,error_mm\n1,0,0,0,0,0,0,0,0,0,0.000000\n2,0,0,0,0,0,0,0,0,0,5.000000\n");
+        fclose(csv);
+    }
+    r = view(base + " -f " + dir + " -C 1 -E " + dir + "/tre.csv");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    p = decodePng(dir + "/v.png");
+    ViewLayout le = viewLayout(m, n, o, isotropic, 3, 3);
+    ASSERT_EQ(p.height, le.height);  // the error ramp takes a legend line
+    auto first = pixelOf(l, 0, 0, 5, 5), second = pixelOf(l, 0, 1, 10, 8);
+    EXPECT_TRUE(p.is(first.first, first.second, errorColour(0.0f)));
+    EXPECT_TRUE(p.is(second.first, second.second, errorColour(5.0f)));
+    EXPECT_GT(p.count(0, le.legendY, p.width, p.height - le.legendY, errorColour(5.0f)), 0);
 
     // Refusals: nothing is written.
     removeTree(dir + "/v.png");
+    {
+        std::ofstream bad(dir + "/bad.csv");
+        bad << "index,error_mm\n1,x\n";
+    }
     const std::string missing = makeTempDir();
     const struct {
         std::string arguments;
@@ -291,6 +344,9 @@ TEST_F(ViewProgram, LandmarkOverlay)
         {" -f " + dir, 255, "The landmark overlay needs both -f landmark_folder and -C casenum."},
         {" -C 1", 255, "The landmark overlay needs both"},
         {" -O " + dir + "/c.dat", 255, "-O draws the landmarks carried by the correspondences;"},
+        {" -E " + dir + "/tre.csv", 255, "-E colours the case's landmarks by their error;"},
+        {" -f " + dir + " -C 1 -E " + dir + "/none.csv", 1, "File error. " + dir + "/none.csv cannot be read."},
+        {" -f " + dir + " -C 1 -E " + dir + "/bad.csv", 1, "bad.csv line 2 is not a row index,...,error_mm"},
         {" -f " + missing + " -C 1", 1, "File error. No landmarks in " + missing + "/copd1_300_iBH_xyz_r1.txt."},
         {" -f " + dir + " -C 1 -O " + dir + "/none.dat", 1, "none.dat"},
     };
@@ -301,4 +357,270 @@ TEST_F(ViewProgram, LandmarkOverlay)
         EXPECT_NE(access((dir + "/v.png").c_str(), F_OK), 0) << c.arguments;
     }
     removeTree(missing);
+}
+
+namespace {
+
+// True when the glyph of letter, drawn at fontScale with its top left at
+// (x, y), is exactly what the picture holds in the letter's colour there.
+bool letterAt(const Picture& p, int x, int y, int fontScale, char letter)
+{
+    const unsigned char* glyph = fontGlyph(letter);
+    for (int col = 0; col < fontWidth; col++)
+        for (int row = 0; row < fontHeight; row++) {
+            const bool ink = glyph[col] >> row & 1;
+            if (p.is(x + col * fontScale, y + row * fontScale, viewLetterColour) != ink)
+                return false;
+        }
+    return true;
+}
+
+}  // namespace
+
+TEST_F(ViewProgram, TitleLabelsAndOrientationLetters)
+{
+    // The volume through the library writer (sform i -> +x, j -> -y, k -> -z),
+    // the same with the i axis flipped in the sform, with only a qform of a
+    // half turn about z, and with neither (pixdim alone: i -> +x, j -> +y).
+    auto patched = [&](const std::string& name, const std::function<void(unsigned char*)>& patch) {
+        writeNiftiFixture(dir + "/" + name, m, n, o, 16, fixed.data(), fixed.size() * sizeof(float), true, 3, 1,
+                          352.0f, [&](unsigned char* h) {
+                              const float one = 1.0f;
+                              for (int a = 0; a < 3; a++)
+                                  memcpy(h + 80 + 4 * a, &one, 4);
+                              patch(h);
+                          });
+        return dir + "/" + name;
+    };
+    auto putShort = [](unsigned char* h, int offset, int16_t v) { memcpy(h + offset, &v, 2); };
+    auto putFloat = [](unsigned char* h, int offset, float v) { memcpy(h + offset, &v, 4); };
+    const std::string flipped = patched("flipped.nii.gz", [&](unsigned char* h) {
+        putShort(h, 254, 1);
+        const float srow[12] = {-1, 0, 0, 0, 0, -1, 0, 0, 0, 0, -1, 0};
+        for (int e = 0; e < 12; e++)
+            putFloat(h, 280 + 4 * e, srow[e]);
+    });
+    const std::string quaternion = patched("qform.nii.gz", [&](unsigned char* h) {
+        putShort(h, 252, 1);
+        putFloat(h, 264, 1.0f);  // quatern_d: half turn about z
+    });
+    const std::string plain = patched("plain.nii.gz", [](unsigned char*) {});
+    struct Case {
+        std::string fixedPath;
+        char left, right, top;  // axial panel edges
+    };
+    const Case cases[] = {{dir + "/fixed.nii.gz", 'L', 'R', 'A'},
+                          {flipped, 'R', 'L', 'A'},
+                          {quaternion, 'R', 'L', 'A'},
+                          {plain, 'L', 'R', 'P'}};
+    const ViewLayout l = viewLayout(m, n, o, isotropic, 3, 1);
+    for (const Case& c : cases) {
+        RunResult r = view("-F " + c.fixedPath + " -M " + dir + "/moving.nii.gz -P " + dir + "/v.png -p 3,5,7");
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        Picture p = decodePng(dir + "/v.png");
+        ASSERT_EQ(p.height, l.height);
+        const char expected[3] = {c.left, c.right, c.top};
+        for (int edge = 0; edge < 3; edge++)
+            for (int row = 0; row < 3; row++) {
+                int x, y, fontScale;
+                viewLetterPlace(l, row, 0, edge, x, y, fontScale);
+                EXPECT_TRUE(letterAt(p, x, y, fontScale, expected[edge]))
+                    << c.fixedPath << " row " << row << " edge " << edge << " expects " << expected[edge];
+            }
+    }
+
+    // Text in the title band and in every row's label band above each panel;
+    // none in the gap between the title band and the first label band.
+    Picture p = decodePng(dir + "/v.png");
+    auto textPixels = [&](int x, int y, int w, int h) {
+        int found = 0;
+        for (int yy = y; yy < y + h; yy++)
+            for (int xx = x; xx < x + w; xx++)
+                found += !p.is(xx, yy, viewBackground);
+        return found;
+    };
+    EXPECT_GT(textPixels(0, l.gap, l.width, 16), 100);           // title, twice the font size
+    EXPECT_GT(textPixels(0, l.gap + 16, l.width, 12), 50);       // the line under it
+    EXPECT_EQ(textPixels(0, l.gap + l.titleHeight, l.width, l.gap), 0);
+    for (int row = 0; row < 3; row++)
+        for (int column = 0; column < 3; column++) {
+            const int y = viewLabelY(l, row);
+            EXPECT_GT(textPixels(l.columnX[column], y, l.columnWidth[column], 10), 20) << row << " " << column;
+            EXPECT_GT(textPixels(l.columnX[column], y + 10, l.columnWidth[column], 10), 40) << row << " " << column;
+        }
+}
+
+TEST_F(ViewProgram, AnisotropicVoxelsKeepTheMillimetreAspect)
+{
+    // A white 20 x 16 x 10 volume of 1 x 1 x 2.5 mm voxels: 20 x 16 x 25 mm,
+    // so the finest voxel gets 8 pixels and a slice 2.5 mm gets 20.
+    Image image(std::vector<float>(fixed.size(), 200.0f), Grid{m, n, o});
+    fflush(stdout);
+    ASSERT_TRUE(writeImage(dir + "/aniso.nii.gz", image, {1.0f, 1.0f, 2.5f}));
+    RunResult r = view("-F " + dir + "/aniso.nii.gz -M " + dir + "/aniso.nii.gz -P " + dir + "/v.png -p 3,5,7");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const float size[3] = {1.0f, 1.0f, 2.5f};
+    const ViewLayout l = viewLayout(m, n, o, size, 3, 1);
+    Picture p = decodePng(dir + "/v.png");
+    ASSERT_EQ(p.width, l.width);
+    ASSERT_EQ(p.height, l.height);
+    // White runs across and down each fixed panel, a quarter in from its edge
+    // (clear of the orientation letters).
+    const Rgb white255 = {255, 255, 255};
+    const int expected[3][2] = {{160, 128}, {160, 200}, {128, 200}};  // mm x 8
+    for (int column = 0; column < 3; column++) {
+        const int x0 = l.columnX[column], y0 = viewRowY(l, 0);
+        const int across = p.count(x0 - 2, y0 + expected[column][1] / 4, expected[column][0] + 4, 1, white255);
+        const int down = p.count(x0 + expected[column][0] / 4, y0 - 2, 1, expected[column][1] + 4, white255);
+        EXPECT_EQ(across, expected[column][0]) << column;
+        EXPECT_EQ(down, expected[column][1]) << column;
+    }
+}
+
+TEST_F(ViewProgram, CrossesSpanFivePixelsOnALargeVolume)
+{
+    // 250 voxels: one pixel per voxel, where a cross must still be seen.
+    const int M = 250, N = 20, O = 20;
+    std::vector<float> large(size_t(M) * N * O, -1000.0f);
+    writeFloatVolume(dir + "/large.nii.gz", large, M, N, O);
+    writeCaseLandmarks(dir + "/copd1_300_iBH_xyz_r1.txt", {{100, 10, 10}}, false);
+    writeCaseLandmarks(dir + "/copd1_300_eBH_xyz_r1.txt", {{100, 10, 10}}, true);
+    RunResult r = view("-F " + dir + "/large.nii.gz -M " + dir + "/large.nii.gz -P " + dir + "/v.png -p 100,10,10 -f " +
+                       dir + " -C 1");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const ViewLayout l = viewLayout(M, N, O, isotropic, 3, 2);
+    ASSERT_EQ(l.scale, 1);
+    Picture p = decodePng(dir + "/v.png");
+    const int cx = l.columnX[0] + 100, cy = viewRowY(l, 0) + 10;
+    EXPECT_GE(p.count(cx - 10, cy, 21, 1, viewInhaleColour), 5);
+    EXPECT_GE(p.count(cx, cy - 10, 1, 21, viewInhaleColour), 5);
+    EXPECT_GE(p.count(cx - 2, cy, 5, 1, viewInhaleColour), 5);  // arms of 2 pixels at least, centred
+    EXPECT_GE(p.count(cx, cy - 2, 1, 5, viewInhaleColour), 5);
+    EXPECT_GE(p.count(l.columnX[0] + 90, viewRowY(l, 1), 21, 20, viewExhaleColour), 9);
+}
+
+TEST_F(ViewProgram, JacobianRowAndMaskOutline)
+{
+    // Jacobian 0.5 on the left half of i, 1.5 on the right; a mask block.
+    std::vector<float> jacobian(fixed.size()), mask(fixed.size(), 0.0f);
+    for (int k = 0; k < o; k++)
+        for (int j = 0; j < n; j++)
+            for (int i = 0; i < m; i++) {
+                jacobian[index(i, j, k)] = i < m / 2 ? 0.5f : 1.5f;
+                mask[index(i, j, k)] = i >= 5 && i < 15 && j >= 4 && j < 12 && k >= 2 && k < 8 ? 1.0f : 0.0f;
+            }
+    writeFloatVolume(dir + "/jacobian.nii.gz", jacobian, m, n, o);
+    writeFloatVolume(dir + "/mask.nii.gz", mask, m, n, o);
+    const std::string base = "-F " + dir + "/fixed.nii.gz -M " + dir + "/moving.nii.gz -P " + dir + "/v.png -p 10,8,5";
+    RunResult r = view(base + " -J " + dir + "/jacobian.nii.gz -m " + dir + "/mask.nii.gz");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const ViewLayout l = viewLayout(m, n, o, isotropic, 4, 3);
+    Picture p = decodePng(dir + "/v.png");
+    ASSERT_EQ(p.height, l.height);
+    const Rgb low = jacobianColour(0.5f), high = jacobianColour(1.5f);
+    auto spot = [&](int row, int column, int a, int b, Rgb c) {
+        auto xy = pixelOf(l, row, column, a, b);
+        return p.is(xy.first, xy.second, c);
+    };
+    EXPECT_TRUE(spot(3, 0, 3, 12, low));
+    EXPECT_TRUE(spot(3, 0, 16, 12, high));
+    EXPECT_TRUE(spot(3, 1, 16, 3, high));
+    EXPECT_TRUE(spot(3, 2, 4, 3, high));  // sagittal slice i = 10
+    // The colour bar in the legend runs from the low end to the high end.
+    EXPECT_GT(p.count(0, l.legendY, p.width, p.height - l.legendY, low), 0);
+    EXPECT_GT(p.count(0, l.legendY, p.width, p.height - l.legendY, high), 0);
+    // The outline: the first pixel of the block's edge voxel in the axial
+    // fixed panel, not its inside, nor the moving panels.
+    const int y0 = viewRowY(l, 0);
+    EXPECT_TRUE(p.is(l.columnX[0] + 50, y0 + 85, viewOutlineColour));
+    EXPECT_TRUE(p.is(l.columnX[0] + 85, y0 + 40, viewOutlineColour));
+    EXPECT_FALSE(p.is(l.columnX[0] + 100, y0 + 85, viewOutlineColour));
+    EXPECT_GT(p.count(l.columnX[1], y0, l.columnWidth[1], l.columnHeight[1], viewOutlineColour), 50);
+    EXPECT_EQ(p.count(0, viewRowY(l, 1), p.width, l.rowHeight, viewOutlineColour), 0);
+
+    // -b 0 leaves the outline out; without -J there is no Jacobian row.
+    r = view(base + " -m " + dir + "/mask.nii.gz -b 0");
+    ASSERT_EQ(r.status, 0) << r.out;
+    p = decodePng(dir + "/v.png");
+    const ViewLayout plain = viewLayout(m, n, o, isotropic, 3, 1);
+    EXPECT_EQ(p.height, plain.height);
+    EXPECT_EQ(p.count(0, 0, p.width, p.height, viewOutlineColour), 0);
+    EXPECT_EQ(p.count(0, 0, p.width, p.height, low), 0);
+}
+
+TEST(ViewDefaultPoint, SagittalSliceThroughALung)
+{
+    // A body (0 HU) in air with a small lung on the low-i side and a larger one
+    // on the high-i side; the axial and coronal slices stay as documented.
+    const int m = 40, n = 20, o = 10;
+    std::string dir = makeTempDir();
+    std::vector<float> body(size_t(m) * n * o, -1000.0f), mask(body.size(), 0.0f);
+    for (int k = 0; k < o; k++)
+        for (int j = 2; j < n - 2; j++)
+            for (int i = 2; i < m - 2; i++) {
+                const size_t v = size_t(i + m * (j + n * k));
+                const bool left = i >= 5 && i <= 11 && j >= 5 && j < 15, right = i >= 22 && i <= 34 && j >= 5 && j < 15;
+                body[v] = left || right ? -850.0f : 0.0f;
+                mask[v] = left ? 1.0f : 0.0f;
+            }
+    writeFloatVolume(dir + "/body.nii.gz", body, m, n, o);
+    writeFloatVolume(dir + "/mask.nii.gz", mask, m, n, o);
+    const std::string base = std::string(VORLITHVIEW_EXE) + " -F " + dir + "/body.nii.gz -M " + dir +
+                             "/body.nii.gz -P " + dir + "/v.png";
+    RunResult r = runCommand(base);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Slices through voxel 28,10,5,"), std::string::npos) << r.out;  // larger lung: 22..34
+    r = runCommand(base + " -m " + dir + "/mask.nii.gz");  // the mask holds the small lung only
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Slices through voxel 8,10,5,"), std::string::npos) << r.out;
+    removeTree(dir);
+}
+
+TEST(VorlithErrors, PlotAndRefusals)
+{
+    std::string dir = makeTempDir();
+    auto writeCsv = [&](const std::string& name, double scale) {
+        std::ofstream f(dir + "/" + name);
+        f << "index,inhale_i,inhale_j,inhale_k,exhale_i,exhale_j,exhale_k,predicted_i,predicted_j,predicted_k,"
+             "error_mm\n";
+        for (int l = 1; l <= 300; l++)
+            f << l << ",1,1,1,1,1,1,1,1,1," << scale * (l % 20) / 4.0 << "\n";
+    };
+    writeCsv("after.csv", 1.0);
+    writeCsv("before.csv", 6.0);
+    { std::ofstream empty(dir + "/empty.csv"); }
+    { std::ofstream header(dir + "/header.csv"); header << "index,error_mm\n"; }
+    const std::string program = VORLITHERRORS_EXE;
+    RunResult r = runCommand(program + " -E " + dir + "/after.csv -B " + dir + "/before.csv -P " + dir + "/e.png");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    // Errors 0, 0.25, ..., 4.75, fifteen each: the median is the 151st smallest.
+    EXPECT_NE(r.out.find("After registration: mean 2.375 mm, median 2.500 mm, 95th percentile 4.500 mm, maximum "
+                         "4.750 mm (300 landmarks).\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("Before registration: mean 14.250 mm"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("File " + dir + "/e.png written (720x440 pixels).\n"), std::string::npos) << r.out;
+    Picture p = decodePng(dir + "/e.png");
+    EXPECT_EQ(p.width, 720);
+    EXPECT_EQ(p.height, 440);
+
+    const struct {
+        std::string arguments;
+        int status;
+        std::string message;
+    } cases[] = {
+        {" -E " + dir + "/none.csv -P " + dir + "/x.png", 1, "File error. " + dir + "/none.csv cannot be read."},
+        {" -E " + dir + "/empty.csv -P " + dir + "/x.png", 1, "File error. " + dir + "/empty.csv holds no rows."},
+        {" -E " + dir + "/header.csv -P " + dir + "/x.png", 1, "holds no rows."},
+        {" -E " + dir + "/after.csv -B " + dir + "/empty.csv -P " + dir + "/x.png", 1, "empty.csv holds no rows."},
+        {" -E " + dir + "/after.csv -B " + dir + "/before.csv", 255, "Missing argmuents (only 1 provided)"},
+        {" -h", 255, "./vorlitherrors -E tre.csv -P errors.png"},
+    };
+    for (const auto& c : cases) {
+        r = runCommand(program + c.arguments);
+        EXPECT_EQ(r.status, c.status) << c.arguments << "\n" << r.out;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << c.arguments << "\n" << r.out;
+        EXPECT_NE(access((dir + "/x.png").c_str(), F_OK), 0) << c.arguments;
+    }
+    removeTree(dir);
 }

@@ -24,6 +24,9 @@ const std::vector<std::string> usage = {
     " -c <checkerboard square in voxels> (default 0: differences)",
     " -f <landmark folder> -C <case number> (draws the case's landmarks near the slices)",
     " -O <correspondences.dat> (with -f, -C: moving panels show the inhale landmarks moved by its field)",
+    " -E <tre.csv from vorlithscore -o> (with -f, -C: crosses coloured by their error, 0..5 mm)",
+    " -J <jacobian.nii.gz from vorlithwarp -J> (adds a row of the Jacobian, blue < 1 < red)",
+    " -b <mask outline on the fixed panels: 1 (default) or 0>",
     "=============================================================================",
 };
 
@@ -69,6 +72,16 @@ ViewOptions vorlithview::parseArguments(int argc, char** argv)
         {'f', false, true, "folder of the landmark files", name(opt.folder), "folder", "", "with -C: draws the case's landmarks"},
         {'O', false, true, "correspondence file", name(opt.correspondences), "6 floats per keypoint", "",
          "with -f and -C: moves the inhale landmarks by its field"},
+        {'E', false, true, "landmark error file", name(opt.errors), "CSV from vorlithscore -o", "",
+         "with -f and -C: crosses coloured by error"},
+        {'J', false, true, "Jacobian volume", name(opt.jacobian), "NIfTI", "", "adds a row coloured around 1"},
+        {'b', false, false, "mask outline switch",
+         [&opt](const char* v) {
+             if (std::string(v) != "0" && std::string(v) != "1")
+                 refuseOption(std::string("Invalid mask outline switch for -b: ") + v + "; give 1 (draw) or 0.");
+             opt.outline = v[0] == '1';
+         },
+         "", "1, drawn", "0 or 1"},
         {'C', false, false, "case number", [&opt, &caseGiven](const char* v) {
              opt.caseNumber = wholeOption(v, "a whole number from 1 to " + std::to_string(copdCases));
              caseGiven = true;
@@ -85,5 +98,7 @@ ViewOptions vorlithview::parseArguments(int argc, char** argv)
     if (!opt.correspondences.empty() && !caseGiven)
         refuseOption("-O draws the landmarks carried by the correspondences; give -f landmark_folder and -C casenum "
                      "too.");
+    if (!opt.errors.empty() && !caseGiven)
+        refuseOption("-E colours the case's landmarks by their error; give -f landmark_folder and -C casenum too.");
     return opt;
 }

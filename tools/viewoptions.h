@@ -10,6 +10,9 @@ struct ViewOptions {
     int checker = 0;
     // Landmark overlay: both folder and case, correspondences optional.
     std::string folder, correspondences;
+    // Overlays: Jacobian row, per-landmark errors, the mask outline.
+    std::string jacobian, errors;
+    bool outline = true;
     int caseNumber = 0;
     bool landmarks() const { return !folder.empty(); }
 };
@@ -17,6 +20,6 @@ struct ViewOptions {
 namespace vorlithview {
 // Parses the command line; throws ProgramError (status -1) on usage, missing
 // options, a value that does not parse or landmark options that do not go
-// together (-f with -C, -O only with both).
+// together (-f with -C, -O and -E only with both).
 ViewOptions parseArguments(int argc, char** argv);
 }  // namespace vorlithview

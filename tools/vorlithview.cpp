@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <string>
 
 #include <new>
@@ -13,9 +14,11 @@
 #include "runtime/fail.h"
 #include "dataset/geometry.h"
 #include "io/image.h"
+#include "io/niftigeometry.h"
 #include "dataset/landmarks.h"
 #include "runtime/memory.h"
 #include "qaview.h"
+#include "errorfile.h"
 #include "viewoptions.h"
 
 namespace {
@@ -64,6 +67,20 @@ LandmarkPlanes readScanLandmarks(const ViewOptions& opt, char letter)
     return raw;
 }
 
+// Raw exhale landmarks carried into the prepared grid. The exhale transform
+// is diagonal: raw = scale * position + offset.
+void exhaleOnGrid(const LandmarkPlanes& exhale, const float* exhaleTransform, LandmarkPlanes& onGrid)
+{
+    const int L = copdLandmarkCount;
+    onGrid.count = exhale.count;
+    onGrid.positions.assign(3 * L, 0.0f);
+    for (int a = 0; a < 3; a++) {
+        const float scale = exhaleTransform[5 * a], offset = exhaleTransform[4 * a + 3];
+        for (int l = 0; l < L; l++)
+            onGrid.positions[size_t(a) * L + l] = (exhale.positions[size_t(a) * L + l] - offset) / scale;
+    }
+}
+
 // Inhale landmarks for the fixed panels and their counterparts for the moving
 // panels: the inhale ones moved by the correspondences' dense field (sampled
 // at the nearest voxel) when -O is given, else the exhale landmarks.
@@ -83,13 +100,7 @@ void landmarkOverlay(const ViewOptions& opt, int m, int n, int o, LandmarkPlanes
     movingMarks.positions.assign(3 * L, 0.0f);
     if (opt.correspondences.empty()) {
         LandmarkPlanes exhale = readScanLandmarks(opt, 'e');
-        movingMarks.count = exhale.count;
-        // The exhale transform is diagonal: raw = scale * position + offset.
-        for (int a = 0; a < 3; a++) {
-            const float scale = exhaleTransform[5 * a], offset = exhaleTransform[4 * a + 3];
-            for (int l = 0; l < L; l++)
-                movingMarks.positions[size_t(a) * L + l] = (exhale.positions[size_t(a) * L + l] - offset) / scale;
-        }
+        exhaleOnGrid(exhale, exhaleTransform, movingMarks);
         return;
     }
 
@@ -122,6 +133,86 @@ void landmarkOverlay(const ViewOptions& opt, int m, int n, int o, LandmarkPlanes
     }
 }
 
+// The exhale landmarks beside the predicted ones (-O): drawn when the case
+// has them, without refusing a case that lacks them.
+LandmarkPlanes trueExhale(const ViewOptions& opt)
+{
+    LandmarkPlanes raw, onGrid;
+    raw.positions.assign(3 * copdLandmarkCount, 0.0f);
+    raw.count = readLandmarks(landmarkName(opt.folder.c_str(), opt.caseNumber, 'e'), raw.positions.data()) / 3;
+    float inhaleTransform[16], exhaleTransform[16], inverseInhale[16];
+    copdTransforms(opt.caseNumber, inhaleTransform, exhaleTransform, inverseInhale);
+    exhaleOnGrid(raw, exhaleTransform, onGrid);
+    return onGrid;
+}
+
+// Per-landmark errors (mm) from a file vorlithscore -o wrote; landmarks
+// without a row are NaN.
+std::vector<float> readErrorFile(const std::string& path)
+{
+    LandmarkErrors rows;
+    std::string problem;
+    if (!readLandmarkErrors(path, rows, problem))
+        throw ProgramError("File error. " + path + " " + problem + ". Exiting.\n", 1);
+    std::vector<float> error(copdLandmarkCount, std::numeric_limits<float>::quiet_NaN());
+    for (size_t r = 0; r < rows.index.size(); r++) {
+        if (rows.index[r] > copdLandmarkCount)
+            throw ProgramError(formatted("File error. %s names landmark %d; the case has %d. Exiting.\n", path.c_str(),
+                                         rows.index[r], copdLandmarkCount),
+                               1);
+        error[size_t(rows.index[r] - 1)] = rows.error[r];
+    }
+    return error;
+}
+
+// The default point: the mask's centre of mass (else the volume centre) for
+// the axial and coronal slices, the centre of one lung for the sagittal one.
+void defaultPoint(const Image& fixed, const Image& mask, int point[3])
+{
+    if (!mask.data.empty()) {
+        maskCentre(mask.data.data(), mask.m, mask.n, mask.o, point);
+        point[0] = lungSliceI(mask.data.data(), true, mask.m, mask.n, mask.o);
+    } else {
+        point[0] = lungSliceI(fixed.data.data(), false, fixed.m, fixed.n, fixed.o);
+        point[1] = fixed.n / 2, point[2] = fixed.o / 2;
+    }
+}
+
+std::string baseName(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+ViewSettings figureSettings(const ViewOptions& opt, const int point[3])
+{
+    ViewSettings s;
+    for (int a = 0; a < 3; a++)
+        s.point[a] = point[a];
+    s.low = opt.low, s.high = opt.high, s.checker = opt.checker, s.outline = opt.outline;
+    readNiftiGeometry(opt.fixed, s.geometry);
+    s.title = baseName(opt.fixed) + " / " + baseName(opt.moving) + (opt.warped.empty() ? "" : " / " + baseName(opt.warped));
+    char text[256];
+    snprintf(text, sizeof(text), "slices through voxel %d,%d,%d   window %.0f..%.0f   voxels %.2f x %.2f x %.2f mm",
+             point[0], point[1], point[2], double(opt.low), double(opt.high), double(s.geometry.voxelSize[0]),
+             double(s.geometry.voxelSize[1]), double(s.geometry.voxelSize[2]));
+    s.subtitle = text;
+    if (opt.landmarks())
+        s.subtitle += "   case " + std::to_string(opt.caseNumber);
+    return s;
+}
+
+// Landmark sets for the figure, each in planes of copdLandmarkCount with the
+// unread ones NaN.
+std::vector<float> figurePlanes(const LandmarkPlanes& planes)
+{
+    std::vector<float> out = planes.positions;
+    for (int a = 0; a < 3; a++)
+        for (int l = planes.count; l < copdLandmarkCount; l++)
+            out[size_t(a) * copdLandmarkCount + l] = std::numeric_limits<float>::quiet_NaN();
+    return out;
+}
+
 int run(int argc, char** argv)
 {
     ViewOptions opt = vorlithview::parseArguments(argc, argv);
@@ -130,6 +221,11 @@ int run(int argc, char** argv)
     Image warped;
     if (!opt.warped.empty())
         warped = readOnGrid(opt.warped, fixed);
+    Image mask, jacobian;
+    if (!opt.mask.empty())
+        mask = readOnGrid(opt.mask, fixed);
+    if (!opt.jacobian.empty())
+        jacobian = readOnGrid(opt.jacobian, fixed);
 
     int point[3];
     if (opt.pointGiven) {
@@ -142,39 +238,52 @@ int run(int argc, char** argv)
                              " grid.");
         for (int a = 0; a < 3; a++)
             point[a] = opt.point[a];
-    } else if (!opt.mask.empty()) {
-        Image mask = readOnGrid(opt.mask, fixed);
-        maskCentre(mask.data.data(), mask.m, mask.n, mask.o, point);
     } else {
-        point[0] = fixed.m / 2, point[1] = fixed.n / 2, point[2] = fixed.o / 2;
+        defaultPoint(fixed, mask, point);
     }
 
     // The overlay is read before anything is drawn or written.
-    LandmarkPlanes fixedMarks, movingMarks;
-    if (opt.landmarks())
-        landmarkOverlay(opt, fixed.m, fixed.n, fixed.o, fixedMarks, movingMarks);
-
-    const float* warpedVoxels = warped.data.empty() ? nullptr : warped.data.data();
-    ViewLayout layout = viewLayout(fixed.m, fixed.n, fixed.o, warpedVoxels ? 5 : 3);
-    std::vector<unsigned char> rgb = renderView(layout, fixed.data.data(), moving.data.data(), warpedVoxels, fixed.m,
-                                                fixed.n, fixed.o, point, opt.low, opt.high, opt.checker);
-    int drawnFixed = 0, drawnMoving = 0;
+    LandmarkPlanes fixedMarks, movingMarks, exhaleMarks;
+    ViewLandmarks marks;
     if (opt.landmarks()) {
-        drawnFixed = drawLandmarks(rgb, layout, 0, fixedMarks.packed().data(), fixedMarks.count, fixed.m, fixed.n,
-                                   fixed.o, point);
-        drawnMoving = drawLandmarks(rgb, layout, 1, movingMarks.packed().data(), movingMarks.count, fixed.m,
-                                    fixed.n, fixed.o, point);
+        landmarkOverlay(opt, fixed.m, fixed.n, fixed.o, fixedMarks, movingMarks);
+        marks.count = copdLandmarkCount;
+        marks.inhale = figurePlanes(fixedMarks);
+        if (opt.correspondences.empty()) {
+            marks.exhale = figurePlanes(movingMarks);
+        } else {
+            marks.predicted = figurePlanes(movingMarks);
+            exhaleMarks = trueExhale(opt);
+            if (exhaleMarks.count > 0)
+                marks.exhale = figurePlanes(exhaleMarks);
+        }
+        if (!opt.errors.empty())
+            marks.error = readErrorFile(opt.errors);
     }
-    bool written = writePng(opt.output, rgb, layout.width, layout.height);
+
+    // Volumes not given are null for the drawing.
+    auto voxels = [](const Image& image) { return image.data.empty() ? nullptr : image.data.data(); };
+    ViewVolumes volumes;
+    volumes.fixed = voxels(fixed), volumes.moving = voxels(moving), volumes.warped = voxels(warped);
+    volumes.mask = voxels(mask), volumes.jacobian = voxels(jacobian);
+    volumes.m = fixed.m, volumes.n = fixed.n, volumes.o = fixed.o;
+    ViewMarkCounts drawn;
+    const Canvas canvas = renderFigure(volumes, figureSettings(opt, point), opt.landmarks() ? &marks : nullptr, drawn);
+    bool written = writePng(opt.output, canvas.rgb, canvas.width, canvas.height);
     if (!written)
         return 1;
     printf("Slices through voxel %d,%d,%d, window %.1f..%.1f.\n", point[0], point[1], point[2], opt.low, opt.high);
-    if (opt.landmarks())
+    if (opt.landmarks()) {
+        const bool predicted = !opt.correspondences.empty();
         printf("Landmarks of case#%d: %d inhale in the fixed panels (%d crosses), %d %s in the moving panels (%d "
                "crosses).\n",
-               opt.caseNumber, fixedMarks.count, drawnFixed, movingMarks.count,
-               opt.correspondences.empty() ? "exhale" : "predicted", drawnMoving);
-    printf("File %s written (%dx%d pixels).\n", opt.output.c_str(), layout.width, layout.height);
+               opt.caseNumber, fixedMarks.count, drawn.inhale, movingMarks.count, predicted ? "predicted" : "exhale",
+               predicted ? drawn.predicted : drawn.exhale);
+        if (predicted && exhaleMarks.count > 0)
+            printf("Also %d exhale in the moving panels (%d crosses), joined to the predicted ones by error lines.\n",
+                   exhaleMarks.count, drawn.exhale);
+    }
+    printf("File %s written (%dx%d pixels).\n", opt.output.c_str(), canvas.width, canvas.height);
     return 0;
 }
 
