@@ -6,9 +6,16 @@
 
 #include "volume/volume.h"
 
-// Reads a NIfTI-1 file (compressed or not) of datatype 2, 4, 8, 16 or 64 into
-// floats; prints the read line. Ends the program with status 1 on failure.
+// Reads a NIfTI-1 file (compressed or not, either byte order) of datatype 2, 4,
+// 8, 16 or 64 into floats as stored (no intensity scaling), with the header's
+// geometry; prints the read line. Ends the program with status 1 on failure,
+// a NIfTI-2 file among them.
 Image readImage(const std::string& path);
+
+// readImage, then each value v becomes scl_slope * v + scl_inter when the
+// header's slope is non-zero and finite (a non-finite intercept counts as 0):
+// values in the file's physical units (HU for CT).
+Image readImageInPhysicalUnits(const std::string& path);
 
 // The voxel size (pixdim[1..3], mm) a NIfTI file declares; 1 where it declares
 // none that is positive and finite, or cannot be read.
