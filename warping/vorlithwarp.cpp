@@ -39,14 +39,15 @@ int main(int argc, char** argv)
             fieldPlane(field, fieldPlaneV, N), fieldPlane(field, fieldPlaneW, N), m, n, o, m, n, o, true);
     printf("Time for dense TPS interpolation %4.2f secs.\n", secondsSince(dense.fitStart));
 
-    bool written = writeImage(files.warpedPath, warped, {1.0f, 1.0f, 1.0f});
+    // Every output lies on the moving volume's grid and carries its header.
+    bool written = writeImage(files.warpedPath, warped, moving.geometry);
     if (files.fieldPath[0] != '\0')
-        written = writeDisplacementField(files.fieldPath, field, m, n, o, readVoxelSize(files.movingPath)) && written;
+        written = writeDisplacementField(files.fieldPath, field, m, n, o, moving.geometry) && written;
     if (files.jacobianPath[0] != '\0') {
         // The warped volume is written; its buffer now holds the determinant.
         jacobianDeterminant(warped.data.data(), field, m, n, o);
         printf("%s", jacobianSummaryLine(jacobianSummary(warped.data.data(), N)).c_str());
-        written = writeImage(files.jacobianPath, warped, {1.0f, 1.0f, 1.0f}) && written;
+        written = writeImage(files.jacobianPath, warped, moving.geometry) && written;
     }
     return written ? 0 : 1;
 }

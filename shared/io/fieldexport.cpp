@@ -30,18 +30,25 @@ double derivative(const float* plane, int64_t at, int p, int size, int64_t step)
 bool writeDisplacementField(const std::string& path, const float* field, int m, int n, int o,
                             std::vector<float> voxelSize)
 {
+    if (voxelSize.size() < 3) {
+        printf("File error. Could not write file %s: three voxel sizes are needed.\n", path.c_str());
+        return false;
+    }
+    return writeDisplacementField(path, field, m, n, o, voxelSizeGeometry(voxelSize.data()));
+}
+
+bool writeDisplacementField(const std::string& path, const float* field, int m, int n, int o,
+                            const NiftiGeometry& geometry)
+{
     if (m < 1 || n < 1 || o < 1 || m > 32767 || n > 32767 || o > 32767) {
         printf("File error. Could not write file %s: a displacement field of %dx%dx%d voxels does not fit "
                "a NIfTI-1 header.\n",
                path.c_str(), m, n, o);
         return false;
     }
-    if (voxelSize.size() < 3) {
-        printf("File error. Could not write file %s: three voxel sizes are needed.\n", path.c_str());
-        return false;
-    }
+    const float* voxelSize = geometry.voxelSize;
     char header[headerBytes];
-    createNiftiHeader(header, m, n, o, voxelSize, 1);
+    createNiftiHeader(header, m, n, o, geometry);
     auto putShort = [&](int offset, int16_t v) { memcpy(header + offset, &v, 2); };
     putShort(40, 5);     // dim[0]: the vector components lie along dim[5]
     putShort(50, 3);     // dim[5]

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "niftigeometry.h"
+
 // Writes field (planes u along j, v along i, w along k, in voxels; m*n*o each)
 // as one gzip NIfTI-1 vector volume: dim = 5, m, n, o, 1, 3; intent VECTOR
 // (1007); float32; component 0 = v*voxelSize[0], 1 = u*voxelSize[1],
@@ -13,6 +15,9 @@
 // complete; returns false after reporting a failure.
 bool writeDisplacementField(const std::string& path, const float* field, int m, int n, int o,
                             std::vector<float> voxelSize);
+// The same with the header of geometry (its voxel size scales the components).
+bool writeDisplacementField(const std::string& path, const float* field, int m, int n, int o,
+                            const NiftiGeometry& geometry);
 
 // out (m*n*o) = det of the Jacobian of x -> x + d(x), from the planes u, v, w
 // of field. Derivatives by central differences inside the grid, one-sided at

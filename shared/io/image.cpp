@@ -260,6 +260,11 @@ std::vector<float> readVoxelSize(const std::string& path)
 void createNiftiHeader(char* header, int m, int n, int o, std::vector<float> voxelSize, int type)
 {
     (void)type;  // every volume written is 32-bit float
+    createNiftiHeader(header, m, n, o, voxelSizeGeometry(voxelSize.data()));
+}
+
+void createNiftiHeader(char* header, int m, int n, int o, const NiftiGeometry& geometry)
+{
     memset(header, 0, headerBytes);
     auto putInt = [&](int offset, int32_t v) { memcpy(header + offset, &v, 4); };
     auto putShort = [&](int offset, int16_t v) { memcpy(header + offset, &v, 2); };
@@ -273,17 +278,22 @@ void createNiftiHeader(char* header, int m, int n, int o, std::vector<float> vox
         putShort(40 + 2 * d, 1);
     putShort(70, 16);
     putShort(72, 32);
-    putFloat(76, 0.0f);
-    putFloat(80, voxelSize[0]);
-    putFloat(84, voxelSize[1]);
-    putFloat(88, voxelSize[2]);
+    putFloat(76, geometry.pixdim0);
+    putFloat(80, geometry.voxelSize[0]);
+    putFloat(84, geometry.voxelSize[1]);
+    putFloat(88, geometry.voxelSize[2]);
     for (int d = 4; d <= 7; d++)
         putFloat(76 + 4 * d, 1.0f);
     putFloat(108, 352.0f);
-    putShort(254, 1);
-    const float srow[12] = {1, 0, 0, 1, 0, -1, 0, 1, 0, 0, -1, 1};
+    header[123] = static_cast<char>(geometry.xyztUnits);
+    putShort(252, static_cast<int16_t>(geometry.qformCode));
+    putShort(254, static_cast<int16_t>(geometry.sformCode));
+    for (int a = 0; a < 3; a++) {
+        putFloat(256 + 4 * a, geometry.quatern[a]);
+        putFloat(268 + 4 * a, geometry.qoffset[a]);
+    }
     for (int e = 0; e < 12; e++)
-        putFloat(280 + 4 * e, srow[e]);
+        putFloat(280 + 4 * e, geometry.srow[e]);
     memcpy(header + 344, "n+1\0", 4);
 }
 
@@ -352,8 +362,13 @@ bool writeFileAtomically(const std::string& path, const std::vector<std::pair<co
 
 bool writeImage(const std::string& path, const Image& image, std::vector<float> voxelSize)
 {
+    return writeImage(path, image, voxelSizeGeometry(voxelSize.data()));
+}
+
+bool writeImage(const std::string& path, const Image& image, const NiftiGeometry& geometry)
+{
     char header[headerBytes];
-    createNiftiHeader(header, image.m, image.n, image.o, voxelSize, 1);
+    createNiftiHeader(header, image.m, image.n, image.o, geometry);
     printf("Writing image with dimensions %dx%dx%d\n", image.m, image.n, image.o);
     size_t bytes = size_t(int64_t(image.m) * image.n * image.o) * sizeof(float);
     if (!writeFileAtomically(path, {{header, headerBytes}, {image.data.data(), bytes}}, true))

@@ -21,12 +21,21 @@ Image readImageInPhysicalUnits(const std::string& path);
 // none that is positive and finite, or cannot be read.
 std::vector<float> readVoxelSize(const std::string& path);
 
-// Fills the 352-byte header of a float volume with the given voxel size (mm).
+// Fills the 352-byte header of a float volume with the given voxel size (mm)
+// and the matching sform of voxelSizeGeometry.
 void createNiftiHeader(char* header, int m, int n, int o, std::vector<float> voxelSize, int type);
+
+// The same with a geometry's stored fields: pixdim, qform and sform with their
+// codes, xyzt_units. The scaling is not carried over: the voxels written are
+// the values meant.
+void createNiftiHeader(char* header, int m, int n, int o, const NiftiGeometry& geometry);
 
 // Writes image as a gzip-compressed float NIfTI file. The file appears under
 // its name only when complete. Returns false (after reporting) on failure.
 bool writeImage(const std::string& path, const Image& image, std::vector<float> voxelSize);
+// The same with the header of geometry: a volume derived from another carries
+// its reference's geometry.
+bool writeImage(const std::string& path, const Image& image, const NiftiGeometry& geometry);
 
 // Writes bytes to path through a temporary file renamed into place; reports a
 // failure naming the file. gzip selects compression.

@@ -148,6 +148,22 @@ bool readNiftiGeometry(const std::string& path, NiftiGeometry& geometry)
     return true;
 }
 
+NiftiGeometry voxelSizeGeometry(const float* voxelSize)
+{
+    NiftiGeometry g;
+    for (int a = 0; a < 3; a++)
+        g.voxelSize[a] = voxelSize[a];
+    const float rows[12] = {voxelSize[0], 0, 0, 1, 0, -voxelSize[1], 0, 1, 0, 0, -voxelSize[2], 1};
+    for (int e = 0; e < 12; e++) {
+        g.srow[e] = rows[e];
+        g.sform[e] = rows[e];
+    }
+    memcpy(g.toWorld, g.sform, sizeof(g.toWorld));
+    g.sformCode = 1;
+    g.source = 's';
+    return g;
+}
+
 void multiply4(const double* a, const double* b, double* out)
 {
     for (int r = 0; r < 4; r++)

@@ -6,6 +6,9 @@
 #include <string>
 
 struct NiftiGeometry {
+    // Not an aggregate: a braced list of three voxel sizes never reads as a geometry.
+    NiftiGeometry() {}
+
     float voxelSize[3] = {1.0f, 1.0f, 1.0f};  // pixdim[1..3] in mm; 1 where not positive and finite
     // Row-major 4 x 4: world (x, y, z, 1) = toWorld * (i, j, k, 1), voxels from 0.
     double toWorld[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
@@ -48,6 +51,10 @@ void parseNiftiGeometry(const unsigned char* header, bool bigEndian, NiftiGeomet
 // Returns false, with the defaults above, when the file cannot be opened, its
 // header is incomplete or it is a NIfTI-2 file; prints nothing.
 bool readNiftiGeometry(const std::string& path, NiftiGeometry& geometry);
+
+// The geometry this system gives a volume it makes with this voxel size (mm):
+// sform code 1, world x = s0·i + 1, y = 1 − s1·j, z = 1 − s2·k; no qform.
+NiftiGeometry voxelSizeGeometry(const float* voxelSize);
 
 // out (16, row-major) = a * b for 4 x 4 matrices; out may not alias a or b.
 void multiply4(const double* a, const double* b, double* out);
