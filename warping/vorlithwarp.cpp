@@ -1,5 +1,6 @@
 // vorlithwarp: warps a moving volume with the thin-plate-spline field of a
-// correspondence file.
+// correspondence file; given the fixed volume, its outputs lie in the fixed
+// volume's physical space.
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -11,19 +12,64 @@
 #include "io/fieldexport.h"
 #include "io/image.h"
 #include "volume/interp.h"
+#include "runtime/fail.h"
 #include "runtime/memory.h"
 #include "runtime/timer.h"
+#include "points.h"
 #include "warpoptions.h"
+
+namespace {
+
+bool given(const char* name) { return name[0] != '\0'; }
+
+// The point options belong together and need the fixed volume's header.
+PointSpace checkPointOptions(const WarpFiles& files)
+{
+    PointSpace space = PointSpace::world;
+    if (given(files.pointSpace) && !parsePointSpace(files.pointSpace, space))
+        refuseOption("Invalid point space " + std::string(files.pointSpace) + " for -x: use ras, lps or voxel.");
+    if (given(files.pointsPath) != given(files.movedPointsPath))
+        refuseOption("-X and -Y go together: -X names the points to read, -Y the moved points to write.");
+    if (given(files.pointsPath) && !given(files.fixedPath))
+        refuseOption("-X needs -F fixed.nii.gz: the points are placed by the fixed volume's header.");
+    return space;
+}
+
+// A volume read for its header or mask must lie on the moving volume's grid.
+void requireGrid(const Image& volume, const Grid& grid, const char* path)
+{
+    if (volume.m != grid.m || volume.n != grid.n || volume.o != grid.o) {
+        printf("File error. %s has dimensions %dx%dx%d; the moving volume has %dx%dx%d. Exiting.\n", path, volume.m,
+               volume.n, volume.o, grid.m, grid.n, grid.o);
+        endProgram(1);
+    }
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
     WarpFiles files = vorlithwarp::parseArguments(argc, argv);
+    const PointSpace pointSpace = checkPointOptions(files);
+    const bool physical = given(files.fixedPath);
 
     Image moving = readImage(files.movingPath);
     const Grid grid = moving.grid();
     const int m = grid.m, n = grid.n, o = grid.o;
-    // The moving volume, the field and the warped volume.
-    const int planesHeld = 1 + fieldPlaneCount + 1;
+    // Only the fixed volume's header is kept; the mask's voxels are.
+    NiftiGeometry fixedGeometry = moving.geometry;
+    if (physical) {
+        Image fixed = readImage(files.fixedPath);
+        requireGrid(fixed, grid, files.fixedPath);
+        fixedGeometry = fixed.geometry;
+    }
+    Image mask;
+    if (given(files.maskPath)) {
+        mask = readImage(files.maskPath);
+        requireGrid(mask, grid, files.maskPath);
+    }
+    // The moving volume, the field and the warped volume (and the mask).
+    const int planesHeld = 1 + fieldPlaneCount + 1 + (given(files.maskPath) ? 1 : 0);
     CorrespondenceField dense = correspondenceField(files.correspondencePath, grid, planesHeld);
     if (!dense.loaded || !dense.solved)
         return 1;
@@ -39,15 +85,38 @@ int main(int argc, char** argv)
             fieldPlane(field, fieldPlaneV, N), fieldPlane(field, fieldPlaneW, N), m, n, o, m, n, o, true);
     printf("Time for dense TPS interpolation %4.2f secs.\n", secondsSince(dense.fitStart));
 
-    // Every output lies on the moving volume's grid and carries its header.
-    bool written = writeImage(files.warpedPath, warped, moving.geometry);
-    if (files.fieldPath[0] != '\0')
-        written = writeDisplacementField(files.fieldPath, field, m, n, o, moving.geometry) && written;
-    if (files.jacobianPath[0] != '\0') {
+    // The outputs lie on the fixed grid: with -F they carry the fixed header,
+    // otherwise the moving one (the two grids are then taken as one).
+    bool written = writeImage(files.warpedPath, warped, fixedGeometry);
+    if (given(files.fieldPath)) {
+        if (physical) {
+            std::vector<float> components(size_t(3 * N));
+            itkDisplacement(components.data(), field, m, n, o, fixedGeometry.toWorld, moving.geometry.toWorld);
+            written = writeItkDisplacementField(files.fieldPath, components.data(), m, n, o, fixedGeometry) && written;
+        } else {
+            written = writeDisplacementField(files.fieldPath, field, m, n, o, moving.geometry) && written;
+        }
+    }
+    if (given(files.jacobianPath)) {
         // The warped volume is written; its buffer now holds the determinant.
         jacobianDeterminant(warped.data.data(), field, m, n, o);
-        printf("%s", jacobianSummaryLine(jacobianSummary(warped.data.data(), N)).c_str());
-        written = writeImage(files.jacobianPath, warped, moving.geometry) && written;
+        if (physical) {
+            // From the voxel map's determinant to that of fixed mm -> moving mm.
+            const double factor = physicalVolumeFactor(fixedGeometry.toWorld, moving.geometry.toWorld);
+            for (float& det : warped.data)
+                det = float(double(det) * factor);
+        }
+        const bool masked = given(files.maskPath);
+        const JacobianSummary summary = jacobianSummary(warped.data.data(), N, masked ? mask.data.data() : nullptr);
+        if (physical || masked)
+            printf("%s", jacobianMeanSummaryLine(summary, masked).c_str());
+        else
+            printf("%s", jacobianSummaryLine(summary).c_str());
+        written = writeImage(files.jacobianPath, warped, fixedGeometry) && written;
     }
+    if (given(files.pointsPath))
+        written = movePoints(files.pointsPath, files.movedPointsPath, pointSpace, field, grid, fixedGeometry,
+                             moving.geometry) &&
+                  written;
     return written ? 0 : 1;
 }

@@ -22,6 +22,11 @@ WarpFiles vorlithwarp::parseArguments(int argc, char** argv)
         {'W', true, true, "warped volume to write", name(files.warpedPath)},
         {'D', false, true, "dense displacement field to write", name(files.fieldPath)},
         {'J', false, true, "Jacobian determinant volume to write", name(files.jacobianPath)},
+        {'F', false, true, "fixed volume: outputs on its grid in physical space", name(files.fixedPath)},
+        {'m', false, true, "mask of the voxels the Jacobian figures cover", name(files.maskPath)},
+        {'X', false, true, "points of the fixed volume to carry over (x,y,z rows)", name(files.pointsPath)},
+        {'Y', false, true, "moved points to write", name(files.movedPointsPath)},
+        {'x', false, true, "space of the point rows: ras (default), lps or voxel", name(files.pointSpace)},
     };
     std::vector<std::string> usage = {rule, "Usage (required input arguments):",
                                       "./vorlithwarp -M moving.nii.gz -O output.dat -W warped.nii.gz", rule};
