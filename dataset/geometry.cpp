@@ -73,3 +73,16 @@ void copdTransforms(int caseNumber, float* inhale, float* exhale, float* inverse
     diagonalTransform(exhale, ei, ej, ek, b[6] - 1.0f, b[7] - 1.0f, b[8] - 1.0f);
     diagonalTransform(inverseInhale, a, a, 2.5f, -(b[0] - 1.0f) * a, -(b[1] - 1.0f) * a, 2.5f * (-(b[2] - 1.0f)));
 }
+
+void copdVoxelSize(int caseNumber, char letter, float* size)
+{
+    size[0] = size[1] = size[2] = 1.0f;
+    if (letter != 'e')
+        return;
+    float inhale[16], exhale[16], inverse[16];
+    copdTransforms(caseNumber, inhale, exhale, inverse);
+    const float a = copdSpacing(caseNumber);
+    size[0] = exhale[0] * a;
+    size[1] = exhale[5] * a;
+    size[2] = exhale[10] * copdSliceSpacing;
+}

@@ -31,6 +31,12 @@ void copdPreparedGrid(int caseNumber, int& X, int& Y, int& Z);
 // prepared grid -> exhale raw voxels, inhale raw voxels -> prepared grid.
 void copdTransforms(int caseNumber, float* inhale, float* exhale, float* inverseInhale);
 
+// The voxel size (mm) of a scan resampled onto the prepared grid: 1 mm for the
+// inhale scan ('i'), whose grid it defines; for the exhale scan ('e') the raw
+// spacing times the exhale transform's scale, as its box is stretched onto
+// the inhale grid (about 0.930 x 0.859 x 0.924 mm for case 1).
+void copdVoxelSize(int caseNumber, char letter, float* size);
+
 // The raw scan "folder/copd<case>_<letter>BHCT.img" of a valid case resampled
 // onto the case's prepared grid, in HU clamped at -1024. letter is 'i' or 'e'.
 // Throws ProgramError (status 1) when the scan is missing, holds less than one

@@ -1,5 +1,5 @@
 // vorlithprep: a case's inhale and exhale raw scans cropped and resampled onto
-// the case's 1 mm prepared grid, written as the fixed and moving volumes.
+// the case's prepared grid, written as the fixed and moving volumes.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,10 +14,14 @@
 
 namespace {
 
-// Resamples one scan and writes it with 1 mm voxels; the volume is released after writing.
+// Resamples one scan and writes it with its voxel size on the prepared grid
+// (1 mm for the inhale scan, the stretched exhale spacing for the exhale
+// scan); the volume is released after writing.
 bool prepareScan(const PrepOptions& p, char letter, const std::string& path)
 {
-    return writeImage(path, copdAffine(p.folder.c_str(), p.caseNumber, letter), {1.0f, 1.0f, 1.0f});
+    float size[3];
+    copdVoxelSize(p.caseNumber, letter, size);
+    return writeImage(path, copdAffine(p.folder.c_str(), p.caseNumber, letter), {size[0], size[1], size[2]});
 }
 
 int run(int argc, char** argv)

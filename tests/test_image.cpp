@@ -145,7 +145,8 @@ TEST_F(ImageFiles, WritesTheMinimalFloatHeader)
             EXPECT_EQ(f32(76 + 4 * d), 1.0f);
         EXPECT_EQ(f32(108), 352.0f);
         EXPECT_EQ(i16(254), 1);
-        const float srow[12] = {1, 0, 0, 1, 0, -1, 0, 1, 0, 0, -1, 1};
+        // The sform states the voxel size pixdim states; signs and the origin (1, 1, 1) fixed.
+        const float srow[12] = {0.5f, 0, 0, 1, 0, -2.0f, 0, 1, 0, 0, -2.5f, 1};
         for (int e = 0; e < 12; e++)
             EXPECT_EQ(f32(280 + 4 * e), srow[e]);
         EXPECT_EQ(memcmp(&bytes[344], "n+1\0", 4), 0);

@@ -1,6 +1,7 @@
 // vorlithprep as a user runs it: options, the volumes written, and refusals.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -84,17 +85,22 @@ TEST(VorlithPrep, CaseOneWithoutCaseOption)
         std::string path;
         float origin;      // prepared voxel (0, 0, 0)
         float background;  // a voxel beyond the raw scan's last whole slice pair
+        std::vector<double> voxelSize;  // mm: the exhale box's extent in raw mm over the grid's extent
     };
     // Inhale (0,0,0) samples raw (54, 102, 0); exhale (0,0,0) samples raw (68, 155, 0).
-    for (const Expect& e : {Expect{fixed, 24 + 54 + 102 - 1024.0f, -1000.0f},
-                            Expect{moving, 3000 - 68 - 155 - 1024.0f, 954.0f}}) {
+    const std::vector<double> exhaleSize = {372 * 0.625 / 250, 294 * 0.625 / 214, 112 * 2.5 / 303};
+    for (const Expect& e : {Expect{fixed, 24 + 54 + 102 - 1024.0f, -1000.0f, {1, 1, 1}},
+                            Expect{moving, 3000 - 68 - 155 - 1024.0f, 954.0f, exhaleSize}}) {
         std::vector<unsigned char> bytes = readAllBytes(e.path, true);
         ASSERT_EQ(bytes.size(), 352 + 4u * 250 * 214 * 303) << e.path;
         EXPECT_EQ(at<int16_t>(bytes, 42), 250);
         EXPECT_EQ(at<int16_t>(bytes, 44), 214);
         EXPECT_EQ(at<int16_t>(bytes, 46), 303);
-        for (int d = 0; d < 3; d++)
-            EXPECT_EQ(at<float>(bytes, 80 + 4 * d), 1.0f) << e.path;
+        for (int d = 0; d < 3; d++) {
+            EXPECT_NEAR(at<float>(bytes, 80 + 4 * d), e.voxelSize[d], 1e-6) << e.path;
+            // The sform's diagonal (i, -j, -k) states the same size.
+            EXPECT_EQ(std::fabs(at<float>(bytes, 280 + 20 * d)), at<float>(bytes, 80 + 4 * d)) << e.path;
+        }
         EXPECT_EQ(at<float>(bytes, 352), e.origin) << e.path;
         EXPECT_EQ(at<float>(bytes, 352 + 4 * size_t(250 * 214 * 200)), e.background) << e.path;
     }

@@ -157,14 +157,15 @@ TEST_F(VorlithWarp, UsageAndOptions)
         EXPECT_EQ(run.status, 255) << args;
         EXPECT_EQ(run.out, usage) << args;
     }
-    RunResult missing = runCommand(std::string(VORLITHWARP_EXE) + " -M a -O b -X c");
+    // -Q is no option (-X carries points).
+    RunResult missing = runCommand(std::string(VORLITHWARP_EXE) + " -M a -O b -Q c");
     EXPECT_EQ(missing.status, 255);
-    EXPECT_EQ(missing.out, "Invalid option: -X use -h for help\nMissing argmuents (only 2 provided) use -h for help.\n");
+    EXPECT_EQ(missing.out, "Invalid option: -Q use -h for help\nMissing argmuents (only 2 provided) use -h for help.\n");
 
     writeRecords("identity.dat", {0, 0, 0});
-    RunResult run = warp("identity.dat", " -X");
+    RunResult run = warp("identity.dat", " -Q");
     EXPECT_EQ(run.status, 0) << run.out;
-    EXPECT_EQ(run.out.rfind("Invalid option: -X use -h for help\n", 0), 0u) << run.out;
+    EXPECT_EQ(run.out.rfind("Invalid option: -Q use -h for help\n", 0), 0u) << run.out;
     EXPECT_TRUE(warpedExists());
 }
 
@@ -215,3 +216,158 @@ TEST_F(VorlithWarp, UnwritableOutputEndsWithFailure)
 }
 
 }  // namespace
+
+namespace {
+
+// A header's voxel -> world map the way nibabel chooses it: the sform when its
+// code is above 0, else the qform from the quaternion, else the voxel size.
+std::vector<double> affineAsNibabelReads(const std::vector<unsigned char>& h)
+{
+    auto f32 = [&](int at) { float v; memcpy(&v, &h[at], 4); return double(v); };
+    auto i16 = [&](int at) { int16_t v; memcpy(&v, &h[at], 2); return v; };
+    std::vector<double> t = {f32(80), 0, 0, 0, 0, f32(84), 0, 0, 0, 0, f32(88), 0, 0, 0, 0, 1};
+    if (i16(254) > 0) {
+        for (int e = 0; e < 12; e++)
+            t[e] = f32(280 + 4 * e);
+    } else if (i16(252) > 0) {
+        double b = f32(256), c = f32(260), d = f32(264), a = std::sqrt(std::max(0.0, 1 - b * b - c * c - d * d));
+        const double r[9] = {a * a + b * b - c * c - d * d, 2 * (b * c - a * d), 2 * (b * d + a * c),
+                             2 * (b * c + a * d), a * a + c * c - b * b - d * d, 2 * (c * d - a * b),
+                             2 * (b * d - a * c), 2 * (c * d + a * b), a * a + d * d - c * c - b * b};
+        const double scale[3] = {f32(80), f32(84), f32(88) * (f32(76) < 0 ? -1 : 1)};
+        for (int row = 0; row < 3; row++) {
+            for (int col = 0; col < 3; col++)
+                t[4 * row + col] = r[3 * row + col] * scale[col];
+            t[4 * row + 3] = f32(268 + 4 * row);
+        }
+    }
+    return t;
+}
+
+// Fixed: 1 mm, sform code 1 with an origin; moving: 2 mm voxels placed by a
+// qform alone (a quarter turn about z) and shifted, as a scanner might write.
+void writeGeometryFixtures(const std::string& dir, const std::vector<float>& volume)
+{
+    writeNiftiFixture(dir + "/fixed.nii.gz", S, S, S, 16, volume.data(), volume.size() * sizeof(float), true, 3, 1,
+                      352.0f, [](unsigned char* h) {
+                          const float pixdim[3] = {1, 1, 1};
+                          memcpy(h + 80, pixdim, sizeof(pixdim));
+                          const int16_t code = 1;
+                          memcpy(h + 254, &code, 2);
+                          const float rows[12] = {1, 0, 0, -5, 0, 1, 0, 3, 0, 0, 1, 7};
+                          memcpy(h + 280, rows, sizeof(rows));
+                      });
+    writeNiftiFixture(dir + "/moving.nii.gz", S, S, S, 16, volume.data(), volume.size() * sizeof(float), true, 3, 1,
+                      352.0f, [](unsigned char* h) {
+                          const float pixdim[4] = {1, 2, 2, 2};
+                          memcpy(h + 76, pixdim, sizeof(pixdim));
+                          const int16_t code = 2;
+                          memcpy(h + 252, &code, 2);
+                          const float quatern[6] = {0, 0, float(std::sqrt(0.5)), 10, 20, 30};
+                          memcpy(h + 256, quatern, sizeof(quatern));
+                      });
+}
+
+}  // namespace
+
+// Every volume written carries its reference's header: the moving volume's
+// without -F, the fixed volume's with it; read back as nibabel reads it.
+TEST_F(VorlithWarp, OutputsCarryTheirReferenceHeader)
+{
+    writeGeometryFixtures(dir, volume);
+    writeRecords("shift.dat", {1.0f, 0.0f, 0.0f});
+    const std::vector<double> fixedAffine = affineAsNibabelReads(readAllBytes(dir + "/fixed.nii.gz", true));
+    const std::vector<double> movingAffine = affineAsNibabelReads(readAllBytes(dir + "/moving.nii.gz", true));
+    for (bool physical : {false, true}) {
+        const std::string outputs = " -D " + dir + "/field.nii.gz -J " + dir + "/jacobian.nii.gz";
+        RunResult run = warp("shift.dat", outputs + (physical ? " -F " + dir + "/fixed.nii.gz" : ""));
+        ASSERT_EQ(run.status, 0) << run.out;
+        for (const char* name : {"warped", "field", "jacobian"}) {
+            const std::vector<unsigned char> bytes = readAllBytes(dir + "/" + name + ".nii.gz", true);
+            ASSERT_GE(bytes.size(), 352u);
+            const std::vector<double> got = affineAsNibabelReads(bytes);
+            const std::vector<double>& want = physical ? fixedAffine : movingAffine;
+            for (int e = 0; e < 16; e++)
+                EXPECT_NEAR(got[e], want[e], 1e-5) << name << (physical ? " with -F" : "") << " element " << e;
+        }
+        if (system("python3 -c 'import nibabel' >/dev/null 2>&1") == 0) {
+            // The outside reader agrees with the one above.
+            RunResult nib = runCommand("python3 -c \"import nibabel, numpy; a = nibabel.load('" + dir +
+                                       "/warped.nii.gz').affine; b = nibabel.load('" + dir + "/" +
+                                       (physical ? "fixed" : "moving") +
+                                       ".nii.gz').affine; print(numpy.abs(a - b).max() < 1e-5)\"");
+            EXPECT_EQ(nib.out, "True\n") << nib.err;
+        }
+    }
+}
+
+// With -F the field is ITK's: for fixed point p, moving point minus p in LPS
+// mm; the Jacobian is that of fixed mm -> moving mm.
+TEST_F(VorlithWarp, PhysicalFieldJacobianAndPoints)
+{
+    writeGeometryFixtures(dir, volume);
+    writeRecords("shift.dat", {1.0f, 0.0f, 0.0f});  // one voxel along i
+    std::vector<float> ones(volume.size(), 1.0f);
+    writeFloatVolume(dir + "/mask.nii.gz", ones, S, S, S);
+    {
+        std::ofstream points(dir + "/points.csv");
+        points << "x,y,z\n-5,3,7\n0.5, 4.25, 9\n100,0,0\n";
+    }
+    RunResult run = warp("shift.dat", " -F " + dir + "/fixed.nii.gz -m " + dir + "/mask.nii.gz -D " + dir +
+                                          "/field.nii.gz -J " + dir + "/jacobian.nii.gz -X " + dir +
+                                          "/points.csv -Y " + dir + "/moved.csv");
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    // Moving voxel (i, j, k) lies at (10 - 2j, 20 + 2i, 30 + 2k): volumes grow by 8.
+    EXPECT_NE(run.out.find("Jacobian determinant inside the mask (1728 voxels): min 8.0000, max 8.0000, mean "
+                           "8.0000, std of log 0.0000, folding 0.000% of voxels\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.err.find("line 4 of " + dir + "/points.csv lies outside"), std::string::npos) << run.err;
+
+    const std::vector<unsigned char> field = readAllBytes(dir + "/field.nii.gz", true);
+    const size_t N = volume.size();
+    ASSERT_EQ(field.size(), 352 + 3 * N * sizeof(float));
+    int16_t intent;
+    memcpy(&intent, field.data() + 68, 2);
+    EXPECT_EQ(intent, 1007);
+    for (int k = 0; k < S; k += 5)
+        for (int j = 0; j < S; j += 3)
+            for (int i = 0; i < S; i += 4) {
+                const double from[3] = {i - 5.0, j + 3.0, k + 7.0};
+                const double to[3] = {10.0 - 2 * j, 20.0 + 2 * (i + 1), 30.0 + 2 * k};
+                const double lps[3] = {-(to[0] - from[0]), -(to[1] - from[1]), to[2] - from[2]};
+                for (int c = 0; c < 3; c++) {
+                    float got;
+                    memcpy(&got, field.data() + 352 + 4 * (c * N + i + S * (j + S * k)), 4);
+                    ASSERT_NEAR(got, lps[c], 1e-3) << "component " << c << " voxel " << i << " " << j << " " << k;
+                }
+            }
+
+    // (-5, 3, 7) is fixed voxel (0, 0, 0), moved to moving voxel (1, 0, 0);
+    // (0.5, 4.25, 9) is voxel (5.5, 1.25, 2), moved to (6.5, 1.25, 2).
+    std::ifstream moved(dir + "/moved.csv");
+    std::string text((std::istreambuf_iterator<char>(moved)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "x,y,z\n10.0000,22.0000,30.0000\n7.5000,33.0000,34.0000\nNaN,NaN,NaN\n");
+
+    // The same points given in ITK's LPS signs, and as fixed voxels.
+    {
+        std::ofstream lps(dir + "/lps.csv"), voxels(dir + "/voxels.csv");
+        lps << "5 -3 7\n";
+        voxels << "5.5;1.25;2\n";
+    }
+    for (const std::string& c : {std::string(" -x lps -X ") + dir + "/lps.csv", " -x voxel -X " + dir + "/voxels.csv"}) {
+        run = warp("shift.dat", " -F " + dir + "/fixed.nii.gz" + c + " -Y " + dir + "/moved.csv");
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        std::ifstream again(dir + "/moved.csv");
+        std::string row((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(row, c.find("lps") != std::string::npos ? "-10.0000,-22.0000,30.0000\n" : "6.5000,1.2500,2.0000\n");
+    }
+
+    // Points need the fixed header, come in pairs and name a known space.
+    for (const std::string& bad : {" -X " + dir + "/points.csv -Y " + dir + "/m.csv",
+                                   " -F " + dir + "/fixed.nii.gz -X " + dir + "/points.csv",
+                                   " -F " + dir + "/fixed.nii.gz -x mm -X " + dir + "/points.csv -Y " + dir + "/m.csv"}) {
+        run = warp("shift.dat", bad);
+        EXPECT_EQ(run.status, 255) << bad << ": " << run.out;
+    }
+}

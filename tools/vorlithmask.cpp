@@ -20,6 +20,7 @@ int run(int argc, char** argv)
     const Grid grid = fixed.grid();
     timeval start = wallClock();
     Image mask(grid);
+    mask.geometry = fixed.geometry;  // the mask lies on the fixed volume's grid
     int64_t count = lungMask(fixed.data.data(), grid.m, grid.n, grid.o, mask.data.data());
     fixed = Image();  // released before the mask is written
     if (count == 0) {
@@ -28,7 +29,7 @@ int run(int argc, char** argv)
         return 1;
     }
     printf("Lung mask of %lld voxels in %4.2f secs.\n", static_cast<long long>(count), secondsSince(start));
-    return writeImage(output, mask, {1.0f, 1.0f, 1.0f}) ? 0 : 1;
+    return writeImage(output, mask, mask.geometry) ? 0 : 1;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // vorlithwarp: warps a moving volume with the thin-plate-spline field of a
-// correspondence file.
+// correspondence file; given the fixed volume, its outputs lie in the fixed
+// volume's physical space.
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -11,23 +12,63 @@
 #include "io/fieldexport.h"
 #include "io/image.h"
 #include "volume/interp.h"
+#include "runtime/fail.h"
 #include "runtime/memory.h"
 #include "runtime/timer.h"
+#include "points.h"
 #include "warpoptions.h"
 
 namespace {
 
+bool given(const std::string& name) { return !name.empty(); }
+
+// The point options belong together and need the fixed volume's header.
+PointSpace checkPointOptions(const WarpOptions& files)
+{
+    PointSpace space = PointSpace::world;
+    if (given(files.pointSpace) && !parsePointSpace(files.pointSpace, space))
+        refuseOption("Invalid point space " + std::string(files.pointSpace) + " for -x: use ras, lps or voxel.");
+    if (given(files.pointsPath) != given(files.movedPointsPath))
+        refuseOption("-X and -Y go together: -X names the points to read, -Y the moved points to write.");
+    if (given(files.pointsPath) && !given(files.fixedPath))
+        refuseOption("-X needs -F fixed.nii.gz: the points are placed by the fixed volume's header.");
+    return space;
+}
+
+// A volume read for its header or mask must lie on the moving volume's grid.
+void requireGrid(const Image& volume, const Grid& grid, const char* path)
+{
+    if (volume.m != grid.m || volume.n != grid.n || volume.o != grid.o) {
+        throw ProgramError(formatted("File error. %s has dimensions %dx%dx%d; the moving volume has %dx%dx%d. Exiting.\n",
+                                     path, volume.m, volume.n, volume.o, grid.m, grid.n, grid.o),
+                           1);
+    }
+}
+
 int run(int argc, char** argv)
 {
     WarpOptions files = vorlithwarp::parseArguments(argc, argv);
+    const PointSpace pointSpace = checkPointOptions(files);
+    const bool physical = given(files.fixedPath);
 
+    // The header comes with the voxels: -W or -J may name the moving volume and replace it.
     Image moving = readImage(files.movingPath);
-    // Read now: -W or -J may name the moving volume and replace it.
-    std::vector<float> movingVoxelSize = readVoxelSize(files.movingPath);
     const Grid grid = moving.grid();
     const int m = grid.m, n = grid.n, o = grid.o;
-    // The moving volume, the field and the warped volume.
-    const int planesHeld = 1 + fieldPlaneCount + 1;
+    // Only the fixed volume's header is kept; the mask's voxels are.
+    NiftiGeometry fixedGeometry = moving.geometry;
+    if (physical) {
+        Image fixed = readImage(files.fixedPath);
+        requireGrid(fixed, grid, files.fixedPath.c_str());
+        fixedGeometry = fixed.geometry;
+    }
+    Image mask;
+    if (given(files.maskPath)) {
+        mask = readImage(files.maskPath);
+        requireGrid(mask, grid, files.maskPath.c_str());
+    }
+    // The moving volume, the field and the warped volume (and the mask).
+    const int planesHeld = 1 + fieldPlaneCount + 1 + (given(files.maskPath) ? 1 : 0);
     CorrespondenceField dense = correspondenceField(files.correspondencePath.c_str(), grid, planesHeld);
     if (!dense.loaded || !dense.solved)
         return 1;
@@ -43,15 +84,39 @@ int run(int argc, char** argv)
             fieldPlane(field, fieldPlaneV, N), fieldPlane(field, fieldPlaneW, N), m, n, o, m, n, o, true);
     printf("Time for dense TPS interpolation %4.2f secs.\n", secondsSince(dense.fitStart));
 
-    bool written = writeImage(files.warpedPath, warped, {1.0f, 1.0f, 1.0f});
-    if (!files.fieldPath.empty())
-        written = writeDisplacementField(files.fieldPath, field, m, n, o, movingVoxelSize) && written;
-    if (!files.jacobianPath.empty()) {
+    // The outputs lie on the fixed grid: with -F they carry the fixed header,
+    // otherwise the moving one (the two grids are then taken as one).
+    bool written = writeImage(files.warpedPath, warped, fixedGeometry);
+    if (given(files.fieldPath)) {
+        if (physical) {
+            std::vector<float> components(size_t(3 * N));
+            itkDisplacement(components.data(), field, m, n, o, fixedGeometry.toWorld, moving.geometry.toWorld);
+            written = writeItkDisplacementField(files.fieldPath, components.data(), m, n, o, fixedGeometry) && written;
+        } else {
+            written = writeDisplacementField(files.fieldPath, field, m, n, o, moving.geometry) && written;
+        }
+    }
+    if (given(files.jacobianPath)) {
         // The warped volume is written; its buffer now holds the determinant.
         jacobianDeterminant(warped.data.data(), field, m, n, o);
-        printf("%s", jacobianSummaryLine(jacobianSummary(warped.data.data(), N)).c_str());
-        written = writeImage(files.jacobianPath, warped, {1.0f, 1.0f, 1.0f}) && written;
+        if (physical) {
+            // From the voxel map's determinant to that of fixed mm -> moving mm.
+            const double factor = physicalVolumeFactor(fixedGeometry.toWorld, moving.geometry.toWorld);
+            for (float& det : warped.data)
+                det = float(double(det) * factor);
+        }
+        const bool masked = given(files.maskPath);
+        const JacobianSummary summary = jacobianSummary(warped.data.data(), N, masked ? mask.data.data() : nullptr);
+        if (physical || masked)
+            printf("%s", jacobianMeanSummaryLine(summary, masked).c_str());
+        else
+            printf("%s", jacobianSummaryLine(summary).c_str());
+        written = writeImage(files.jacobianPath, warped, fixedGeometry) && written;
     }
+    if (given(files.pointsPath))
+        written = movePoints(files.pointsPath, files.movedPointsPath, pointSpace, field, grid, fixedGeometry,
+                             moving.geometry) &&
+                  written;
     return written ? 0 : 1;
 }
 

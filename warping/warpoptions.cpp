@@ -22,6 +22,13 @@ WarpOptions vorlithwarp::parseArguments(int argc, char** argv)
         {'D', false, true, "dense displacement field to write", name(files.fieldPath), "NIfTI vector volume, mm", "",
          ""},
         {'J', false, true, "Jacobian determinant volume to write", name(files.jacobianPath), "NIfTI", "", ""},
+        {'F', false, true, "fixed volume: outputs on its grid in physical space", name(files.fixedPath), "NIfTI", "",
+         ""},
+        {'m', false, true, "mask of the voxels the Jacobian figures cover", name(files.maskPath), "NIfTI", "", "with -F"},
+        {'X', false, true, "points of the fixed volume to carry over (x,y,z rows)", name(files.pointsPath), "CSV, mm",
+         "", "with -F and -Y"},
+        {'Y', false, true, "moved points to write", name(files.movedPointsPath), "CSV, mm", "", "with -X"},
+        {'x', false, true, "space of the point rows", name(files.pointSpace), "", "ras", "ras, lps or voxel"},
     };
     std::vector<std::string> usage = {rule, "Usage (required input arguments):",
                                       "./vorlithwarp -M moving.nii.gz -O output.dat -W warped.nii.gz", rule};

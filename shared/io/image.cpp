@@ -88,6 +88,41 @@ bool skipBytes(gzFile file, int64_t bytes)
     return true;
 }
 
+void reverseBytes(unsigned char* p, int width)
+{
+    std::reverse(p, p + width);
+}
+
+// Brings the fields of a big-endian NIfTI-1 header into this machine's order.
+void swapHeader(unsigned char* h)
+{
+    reverseBytes(h, 4);  // sizeof_hdr
+    reverseBytes(h + 32, 4);  // extents
+    reverseBytes(h + 36, 2);  // session_error
+    for (int offset = 40; offset < 56; offset += 2)  // dim[8]
+        reverseBytes(h + offset, 2);
+    for (int offset = 56; offset < 68; offset += 4)  // intent_p1..p3
+        reverseBytes(h + offset, 4);
+    for (int offset = 68; offset < 76; offset += 2)  // intent_code, datatype, bitpix, slice_start
+        reverseBytes(h + offset, 2);
+    for (int offset = 76; offset < 120; offset += 4)  // pixdim[8], vox_offset, scl_slope, scl_inter
+        reverseBytes(h + offset, 4);
+    reverseBytes(h + 120, 2);  // slice_end
+    for (int offset = 124; offset < 148; offset += 4)  // cal_max, cal_min, slice_duration, toffset, glmax, glmin
+        reverseBytes(h + offset, 4);
+    reverseBytes(h + 252, 2);  // qform_code
+    reverseBytes(h + 254, 2);  // sform_code
+    for (int offset = 256; offset < 328; offset += 4)  // quatern, qoffset, srow_x, srow_y, srow_z
+        reverseBytes(h + offset, 4);
+}
+
+void swapVoxels(std::vector<unsigned char>& raw, int width, int64_t count)
+{
+    if (width > 1)
+        for (int64_t x = 0; x < count; x++)
+            reverseBytes(raw.data() + x * width, width);
+}
+
 }  // namespace
 
 Image readImage(const std::string& path)
@@ -110,6 +145,15 @@ Image readImage(const std::string& path)
         readFailure(path + " is not a NIfTI-1 volume: its header is incomplete (" + std::to_string(got < 0 ? 0 : got) +
                     " of 352 bytes).");
     }
+    const NiftiKind kind = niftiKind(header);
+    if (kind == NiftiKind::nifti2) {
+        gzclose(file);
+        readFailure(path + " is a NIfTI-2 file; convert it to NIfTI-1 (for example with nibabel or c3d) and give "
+                           "that file.");
+    }
+    const bool swap = kind == NiftiKind::nifti1BigEndian;
+    if (swap)
+        swapHeader(header);
     int m = int16At(header, 42), n = int16At(header, 44), o = int16At(header, 46);
     int datatype = int16At(header, 70);
     if (m < 1 || n < 1 || o < 1) {
@@ -171,6 +215,9 @@ Image readImage(const std::string& path)
     if (err != Z_OK)
         readFailure(path + (err == Z_ERRNO ? " cannot be read: " : " is damaged: ") + why + ".");
 
+    if (swap)
+        swapVoxels(raw, bytesPerVoxel, count);
+
     Image image;
     try {
         image = Image(Grid{m, n, o});
@@ -184,31 +231,39 @@ Image readImage(const std::string& path)
     case 16: memcpy(image.data.data(), raw.data(), static_cast<size_t>(bytes)); break;
     case 64: convertVoxels<double>(image.data.data(), raw, count); break;
     }
+    // The header is in this machine's order now.
+    parseNiftiGeometry(header, false, image.geometry);
+    image.geometry.bigEndian = swap;
     printf("Read image with dimensions %dx%dx%d of datatype %d\n", m, n, o, datatype);
+    return image;
+}
+
+Image readImageInPhysicalUnits(const std::string& path)
+{
+    Image image = readImage(path);
+    const double slope = image.geometry.sclSlope;
+    const double inter = std::isfinite(image.geometry.sclInter) ? image.geometry.sclInter : 0.0;
+    if (slope != 0.0 && std::isfinite(slope))
+        for (float& v : image.data)
+            v = float(slope * double(v) + inter);
     return image;
 }
 
 std::vector<float> readVoxelSize(const std::string& path)
 {
-    std::vector<float> size = {1.0f, 1.0f, 1.0f};
-    gzFile file = gzopen(path.c_str(), "rb");
-    if (file == nullptr)
-        return size;
-    unsigned char header[headerBytes];
-    if (gzread(file, header, headerBytes) == headerBytes)
-        for (int a = 0; a < 3; a++) {
-            float v;
-            memcpy(&v, header + 80 + 4 * a, 4);
-            if (std::isfinite(v) && v > 0.0f)
-                size[a] = v;
-        }
-    gzclose(file);
-    return size;
+    NiftiGeometry geometry;
+    readNiftiGeometry(path, geometry);
+    return {geometry.voxelSize[0], geometry.voxelSize[1], geometry.voxelSize[2]};
 }
 
 void createNiftiHeader(char* header, int m, int n, int o, std::vector<float> voxelSize, int type)
 {
     (void)type;  // every volume written is 32-bit float
+    createNiftiHeader(header, m, n, o, voxelSizeGeometry(voxelSize.data()));
+}
+
+void createNiftiHeader(char* header, int m, int n, int o, const NiftiGeometry& geometry)
+{
     memset(header, 0, headerBytes);
     auto putInt = [&](int offset, int32_t v) { memcpy(header + offset, &v, 4); };
     auto putShort = [&](int offset, int16_t v) { memcpy(header + offset, &v, 2); };
@@ -222,24 +277,34 @@ void createNiftiHeader(char* header, int m, int n, int o, std::vector<float> vox
         putShort(40 + 2 * d, 1);
     putShort(70, 16);
     putShort(72, 32);
-    putFloat(76, 0.0f);
-    putFloat(80, voxelSize[0]);
-    putFloat(84, voxelSize[1]);
-    putFloat(88, voxelSize[2]);
+    putFloat(76, geometry.pixdim0);
+    putFloat(80, geometry.voxelSize[0]);
+    putFloat(84, geometry.voxelSize[1]);
+    putFloat(88, geometry.voxelSize[2]);
     for (int d = 4; d <= 7; d++)
         putFloat(76 + 4 * d, 1.0f);
     putFloat(108, 352.0f);
-    putShort(254, 1);
-    const float srow[12] = {1, 0, 0, 1, 0, -1, 0, 1, 0, 0, -1, 1};
+    header[123] = static_cast<char>(geometry.xyztUnits);
+    putShort(252, static_cast<int16_t>(geometry.qformCode));
+    putShort(254, static_cast<int16_t>(geometry.sformCode));
+    for (int a = 0; a < 3; a++) {
+        putFloat(256 + 4 * a, geometry.quatern[a]);
+        putFloat(268 + 4 * a, geometry.qoffset[a]);
+    }
     for (int e = 0; e < 12; e++)
-        putFloat(280 + 4 * e, srow[e]);
+        putFloat(280 + 4 * e, geometry.srow[e]);
     memcpy(header + 344, "n+1\0", 4);
 }
 
 bool writeImage(const std::string& path, const Image& image, std::vector<float> voxelSize)
 {
+    return writeImage(path, image, voxelSizeGeometry(voxelSize.data()));
+}
+
+bool writeImage(const std::string& path, const Image& image, const NiftiGeometry& geometry)
+{
     char header[headerBytes];
-    createNiftiHeader(header, image.m, image.n, image.o, voxelSize, 1);
+    createNiftiHeader(header, image.m, image.n, image.o, geometry);
     printf("Writing image with dimensions %dx%dx%d\n", image.m, image.n, image.o);
     size_t bytes = size_t(int64_t(image.m) * image.n * image.o) * sizeof(float);
     if (!writeFileAtomically(path, {{header, headerBytes}, {image.data.data(), bytes}}, true))

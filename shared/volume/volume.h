@@ -5,14 +5,17 @@
 #include <vector>
 
 #include "grid.h"
+#include "io/niftigeometry.h"
 
 // A volume of m x n x o float voxels, voxel (i, j, k) at voxelIndex(i, j, k).
-// The record owns its voxels; it is moved, and copied only by copy().
+// The record owns its voxels; it is moved, and copied only by copy(). geometry
+// is what the volume's file declared (the defaults for a volume made here).
 struct Image {
     std::vector<float> data;  // m*n*o voxel values
     int m = 0;
     int n = 0;
     int o = 0;
+    NiftiGeometry geometry;
 
     Image() = default;
     // A zero-filled volume on grid.
@@ -24,6 +27,11 @@ struct Image {
     Image(const Image&) = delete;
     Image& operator=(const Image&) = delete;
 
-    Image copy() const { return Image(data, grid()); }
+    Image copy() const
+    {
+        Image twin(data, grid());
+        twin.geometry = geometry;
+        return twin;
+    }
     Grid grid() const { return {m, n, o}; }
 };
