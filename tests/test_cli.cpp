@@ -161,11 +161,16 @@ TEST(CliFrame, HelpAndVersion)
         EXPECT_NE(help.out.find(std::string("\nExample: ./") + p.name + " -"), std::string::npos) << help.out;
         RunResult version = runCommand(p.exe + " --version");
         EXPECT_EQ(version.status, 0) << p.name;
-        EXPECT_EQ(version.out, std::string(p.name) + " 0.9.0\n");
+        EXPECT_EQ(version.out.rfind(std::string(p.name) + " 0.9.0\ninstruction-set paths built: plain", 0), 0u)
+            << version.out;
+        EXPECT_NE(version.out.find("; in use: "), std::string::npos) << version.out;
     }
     RunResult help = runCommand(std::string(VORLITH_EXE) + " --help");
     EXPECT_NE(help.out.find("\n  -a  regularisation parameter alpha; default 1.0; 0 or more\n"), std::string::npos);
     EXPECT_NE(help.out.find("\n  -s  sigma of Foerstner operator (voxels); default 1.4; above 0, at most 1000\n"),
+              std::string::npos);
+    // The path in use follows the environment's choice.
+    EXPECT_NE(runCommand("VORLITH_SIMD=plain " + std::string(VORLITH_EXE) + " --version").out.find("in use: plain\n"),
               std::string::npos);
     // -h keeps its block and status.
     EXPECT_EQ(runCommand(std::string(VORLITH_EXE) + " -h").status, 255);

@@ -1,5 +1,7 @@
 // The shared command-line frame.
 #include "cli.h"
+
+#include "runtime/simd.h"
 #include "runtime/parallel.h"
 #include "runtime/progress.h"
 
@@ -108,6 +110,31 @@ int wholeOption(const char* value, const std::string& expected)
     return int(v);
 }
 
+namespace {
+
+// The version and the instruction-set paths this build holds and this
+// processor runs.
+std::string versionText(const std::string& program)
+{
+    std::string built, running;
+    for (int p = 0; p < simdPathCount; p++) {
+        const SimdPath path = SimdPath(p);
+#ifdef VORLITH_X86_SIMD
+        const bool compiled = true;
+#else
+        const bool compiled = path == SimdPath::plain;
+#endif
+        if (compiled)
+            built += std::string(built.empty() ? "" : ", ") + simdPathName(path);
+        if (simdPathSupported(path))
+            running += std::string(running.empty() ? "" : ", ") + simdPathName(path);
+    }
+    return program + " " + VORLITH_VERSION + "\ninstruction-set paths built: " + built +
+           "\nsupported by this processor: " + running + "; in use: " + simdPathName(activeSimdPath()) + "\n";
+}
+
+}  // namespace
+
 void parseCommandLine(int argc, char** argv, int minimumWords, const std::vector<std::string>& usage,
                       const std::vector<CliOption>& options, int required, const CliHelp& help)
 {
@@ -115,7 +142,7 @@ void parseCommandLine(int argc, char** argv, int minimumWords, const std::vector
     if (argc >= 2 && strcmp(argv[1], "--help") == 0)
         throw ProgramError(helpText(options, help), 0);
     if (argc >= 2 && strcmp(argv[1], "--version") == 0)
-        throw ProgramError(help.program + " " + VORLITH_VERSION + "\n", 0);
+        throw ProgramError(versionText(help.program), 0);
     if (argc <= minimumWords || (strlen(argv[1]) >= 2 && argv[1][1] == 'h'))
         throw ProgramError(joined(usage), -1);
     int count = 0;
