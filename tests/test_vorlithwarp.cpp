@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "io/image.h"
 #include "testutil.h"
 
 namespace {
@@ -370,4 +371,47 @@ TEST_F(VorlithWarp, PhysicalFieldJacobianAndPoints)
         run = warp("shift.dat", bad);
         EXPECT_EQ(run.status, 255) << bad << ": " << run.out;
     }
+}
+
+// An ITK-based tool reads the -F field as we mean it: plastimatch resamples
+// the moving volume with it as -W does, through a rotated, coarser moving grid.
+TEST_F(VorlithWarp, PlastimatchWarpsWithTheFieldAsWeDo)
+{
+    if (system("command -v plastimatch >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "plastimatch (a test tool) is not installed";
+    // A smooth volume: trilinear sampling of it differs little between tools.
+    for (int k = 0; k < S; k++)
+        for (int j = 0; j < S; j++)
+            for (int i = 0; i < S; i++)
+                volume[i + S * (j + S * k)] = float(100.0 * std::sin(0.4 * i) * std::cos(0.3 * j) + 10.0 * k);
+    writeGeometryFixtures(dir, volume);
+    const float shift[3] = {1.25f, -0.5f, 0.75f};
+    writeRecords("shift.dat", {shift[0], shift[1], shift[2]});
+    RunResult run = warp("shift.dat", " -F " + dir + "/fixed.nii.gz -D " + dir + "/field.nii.gz");
+    ASSERT_EQ(run.status, 0) << run.out;
+    RunResult pm = runCommand("plastimatch warp --input " + dir + "/moving.nii.gz --xf " + dir +
+                              "/field.nii.gz --fixed " + dir + "/fixed.nii.gz --output-img " + dir + "/pm.nii");
+    ASSERT_EQ(pm.status, 0) << pm.out << pm.err;
+    testing::internal::CaptureStdout();
+    const Image ours = readImage(dir + "/warped.nii.gz");
+    const Image theirs = readImageInPhysicalUnits(dir + "/pm.nii");
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(theirs.grid().voxelCount(), ours.grid().voxelCount());
+    // Voxels whose moving position lies inside the moving grid (outside it
+    // the tools fill differently).
+    double sum = 0.0;
+    int count = 0;
+    for (int k = 0; k < S; k++)
+        for (int j = 0; j < S; j++)
+            for (int i = 0; i < S; i++) {
+                const double p[3] = {i + shift[0], j + shift[1], k + shift[2]};
+                if (p[0] < 0 || p[1] < 0 || p[2] < 0 || p[0] > S - 1 || p[1] > S - 1 || p[2] > S - 1)
+                    continue;
+                const int at = i + S * (j + S * k);
+                sum += std::fabs(double(ours.data[at]) - double(theirs.data[at]));
+                count++;
+            }
+    ASSERT_GT(count, 500);
+    // The volume spans about 300 between its extremes.
+    EXPECT_LT(sum / count, 0.5) << "mean absolute difference over " << count << " voxels";
 }
