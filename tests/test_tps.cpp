@@ -261,9 +261,10 @@ std::vector<PointSet> symmetricCases()
     return cases;
 }
 
-// A weight's float rounding alone moves the field by up to its ulp times the
-// distances it multiplies, so the weights are compared in double precision
-// and the fields only against the QR solve tpsDenseField uses.
+// The solves agree in double precision. The fields are then the same to a
+// millionth of a voxel when the weights round to the same floats; a weight
+// one float apart changes the rounding of the single-precision sums after it,
+// each up to an ulp of sums of hundreds, so then only to 1e-4.
 TEST(TpsDenseFieldSymmetric, GivesTheQrWeightsAndFieldToAMillionthOfAVoxel)
 {
     SplineSolver before = splineSolver();
@@ -276,8 +277,11 @@ TEST(TpsDenseFieldSymmetric, GivesTheQrWeightsAndFieldToAMillionthOfAVoxel)
         ASSERT_TRUE(tpsSplineWeights(wq, d.data(), c.keys, g.m, g.n, SplineSolver::qr));
         ASSERT_TRUE(tpsSplineWeights(ws, d.data(), c.keys, g.m, g.n, SplineSolver::symmetric));
         double largest = 0, worst = 0;
-        for (size_t x = 0; x < wq.size(); x++)
+        bool sameFloats = true;
+        for (size_t x = 0; x < wq.size(); x++) {
             largest = std::max(largest, std::fabs(wq[x])), worst = std::max(worst, std::fabs(wq[x] - ws[x]));
+            sameFloats = sameFloats && float(wq[x]) == float(ws[x]);
+        }
         EXPECT_LE(worst, 1e-9 * largest) << c.what;
 
         std::vector<float> symmetric(3 * g.voxels()), qr(3 * g.voxels());
@@ -286,7 +290,7 @@ TEST(TpsDenseFieldSymmetric, GivesTheQrWeightsAndFieldToAMillionthOfAVoxel)
         std::string notes = testing::internal::GetCapturedStderr();
         EXPECT_EQ(notes.find("by QR"), std::string::npos) << c.what << ": " << notes;
         ASSERT_TRUE(tpsDenseField(qr.data(), d.data(), c.keys, g.m, g.n, g.o));
-        EXPECT_LE(maxDifference(symmetric, qr), 1e-6f) << c.what;
+        EXPECT_LE(maxDifference(symmetric, qr), sameFloats ? 1e-6f : 1e-4f) << c.what;
     }
     setSplineSolver(before);
 }

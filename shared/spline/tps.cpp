@@ -183,26 +183,26 @@ Eigen::MatrixXd solveBlocked(Eigen::MatrixXd& A, Eigen::MatrixXd B)
 // The lower triangle of a symmetric n x n matrix in square tiles of
 // tileSize (the last row and column of tiles narrower), each tile
 // column-major with its own height as leading dimension: about half the
-// memory of the full matrix.
+// memory of the full matrix. Tiles are allocated by allocate(i, j), so the
+// workers that fill them also touch their pages first.
 const int tileSize = 256;
 
 struct LowerTiles {
     int n = 0, count = 0;
-    std::vector<size_t> offset;  // tile (i, j), i >= j, at offset[i (i + 1) / 2 + j]
-    std::vector<double> data;
+    std::vector<std::vector<double>> tiles;  // tile (i, j), i >= j, at i (i + 1) / 2 + j
 
-    explicit LowerTiles(int size) : n(size), count((size + tileSize - 1) / tileSize)
+    explicit LowerTiles(int size)
+        : n(size), count((size + tileSize - 1) / tileSize), tiles(size_t(count) * (count + 1) / 2)
     {
-        size_t total = 0;
-        for (int i = 0; i < count; i++)
-            for (int j = 0; j <= i; j++) {
-                offset.push_back(total);
-                total += size_t(height(i)) * height(j);
-            }
-        data.resize(total);
     }
     int height(int i) const { return std::min(tileSize, n - i * tileSize); }
-    double* tile(int i, int j) { return data.data() + offset[size_t(i) * (i + 1) / 2 + j]; }
+    double* allocate(int i, int j)
+    {
+        std::vector<double>& t = tiles[size_t(i) * (i + 1) / 2 + j];
+        t.resize(size_t(height(i)) * height(j));
+        return t.data();
+    }
+    double* tile(int i, int j) { return tiles[size_t(i) * (i + 1) / 2 + j].data(); }
 };
 
 // Right-looking tiled Cholesky factorisation L L^T in place. Every tile sees
@@ -422,11 +422,31 @@ struct ProjectedKernel {
     // (Q^T A Q)(p, q).
     double operator()(int p, int q) const
     {
-        int K = qr.K;
-        double m = kernelAt(pos, p, q);
-        for (int c = 0; c < 4; c++)
-            m -= U[size_t(c) * K + p] * qr.V[size_t(c) * K + q] + qr.V[size_t(c) * K + p] * U[size_t(c) * K + q];
+        double m;
+        column(q, p, 1, 1.0, &m);
         return m;
+    }
+
+    // out[r] = sign (Q^T A Q)(p0 + r, q) for r < count, the same value as the
+    // entry alone.
+    void column(int q, int p0, int count, double sign, double* out) const
+    {
+        int K = qr.K;
+        const double *u[4], *v[4];
+        double uq[4], vq[4];
+        for (int c = 0; c < 4; c++) {
+            u[c] = U.data() + size_t(c) * K, v[c] = qr.V.data() + size_t(c) * K;
+            uq[c] = u[c][q], vq[c] = v[c][q];
+        }
+        int64_t iq = pos[3 * q], jq = pos[3 * q + 1], kq = pos[3 * q + 2];
+        for (int r = 0; r < count; r++) {
+            int p = p0 + r;
+            int64_t di = pos[3 * p] - iq, dj = pos[3 * p + 1] - jq, dk = pos[3 * p + 2] - kq;
+            double m = std::sqrt(std::max(static_cast<double>(di * di + dj * dj + dk * dk), 1e-20));
+            for (int c = 0; c < 4; c++)
+                m -= u[c][p] * vq[c] + v[c][p] * uq[c];
+            out[r] = sign * m;
+        }
     }
 };
 
@@ -447,10 +467,9 @@ bool solveProjected(const ProjectedKernel& kernel, int n, double* rhs, double& e
     parallelFor(static_cast<int64_t>(tiles.size()), [&](int64_t begin, int64_t end) {
         for (int64_t t = begin; t < end; t++) {
             int ti = tiles[t].first, tj = tiles[t].second, hi = z.height(ti), hj = z.height(tj);
-            double* a = z.tile(ti, tj);
+            double* a = z.allocate(ti, tj);
             for (int c = 0; c < hj; c++)
-                for (int r = 0; r < hi; r++)
-                    a[size_t(c) * hi + r] = -kernel(4 + ti * tileSize + r, 4 + tj * tileSize + c);
+                kernel.column(4 + tj * tileSize + c, 4 + ti * tileSize, hi, -1.0, a + size_t(c) * hi);
         }
     });
     if (!tiledCholesky(z))
@@ -468,8 +487,8 @@ bool solveProjected(const ProjectedKernel& kernel, int n, double* rhs, double& e
     Eigen::MatrixXd z(n, n);
     parallelFor(n, [&](int64_t begin, int64_t end) {
         for (int64_t c = begin; c < end; c++)
-            for (int r = static_cast<int>(c); r < n; r++)
-                z(r, c) = -kernel(4 + r, 4 + static_cast<int>(c));
+            kernel.column(4 + static_cast<int>(c), 4 + static_cast<int>(c), n - static_cast<int>(c), -1.0,
+                          &z(static_cast<int>(c), static_cast<int>(c)));
     }, 16);
     Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>, Eigen::Lower> llt(z);
     if (llt.info() != Eigen::Success)
@@ -561,11 +580,11 @@ bool solveWeights(Eigen::MatrixXd& W, const std::vector<int64_t>& pos, const flo
                 K, why.c_str());
         method = Method::blockedQr;
     }
-    int t = K + 4;
     Eigen::MatrixXd A, B;
     assembleSystem(A, B, pos, displacements, K);
 #ifdef VORLITH_HAVE_OPENBLAS
     // LAPACK's 32-bit indices bound the size of the fast path.
+    int t = K + 4;
     if (method == Method::blockedQr && int64_t(t) * t < (int64_t(1) << 31))
         W = solveBlocked(A, B);
     else
