@@ -232,7 +232,8 @@ TEST(TpsDenseField, InPlaceFactorisationEqualsTheCopiedOneBitForBit)
 }
 
 // Keypoint sets for the symmetric solve: spread at random, most in one small
-// cluster, and all but two in one plane.
+// cluster, all but two in one plane, and the fewest keypoints, which leave the
+// projected kernel block empty or of one entry.
 struct PointSet {
     const char* what;
     Grid grid;
@@ -258,6 +259,10 @@ std::vector<PointSet> symmetricCases()
     flat.insert(g.index(3, 4, 13));
     flat.insert(g.index(20, 25, 13));
     cases.push_back({"nearly coplanar", g, std::vector<int>(flat.begin(), flat.end())});
+    std::vector<int> few = {g.index(2, 3, 4), g.index(30, 5, 7), g.index(6, 28, 9), g.index(8, 9, 25)};
+    cases.push_back({"four", g, few});
+    few.push_back(g.index(17, 16, 15));
+    cases.push_back({"five", g, few});
     return cases;
 }
 

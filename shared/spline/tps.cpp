@@ -336,12 +336,17 @@ bool affineQr(AffineQr& f, const std::vector<int64_t>& pos, int K)
         for (int p = c + 1; p < K; p++)
             below += x[p] * x[p];
         double alpha = x[c], beta = -std::copysign(std::sqrt(alpha * alpha + below), alpha);
-        if (below == 0.0 || !std::isfinite(beta))
+        if (beta == 0.0 || !std::isfinite(beta))
             return false;
-        tau[c] = (beta - alpha) / beta;
         v[c] = 1.0;
-        for (int p = c + 1; p < K; p++)
-            v[p] = x[p] / (alpha - beta);
+        if (below == 0.0) {  // nothing to annihilate: the reflector is the identity
+            tau[c] = 0.0;
+            beta = alpha;
+        } else {
+            tau[c] = (beta - alpha) / beta;
+            for (int p = c + 1; p < K; p++)
+                v[p] = x[p] / (alpha - beta);
+        }
         f.R[c][c] = beta;
         for (int d = c + 1; d < 4; d++) {
             double* y = P.data() + size_t(d) * K;
