@@ -5,7 +5,8 @@
 // field: 3 planes of m*n*o (u along j, v along i, w along k), written.
 // displacements: 3 per keypoint (along i, j, k), in voxels. Returns false,
 // after reporting, when the spline system has no finite solution (fewer than
-// four keypoints, all in one plane); the field is then left zero.
+// four keypoints, all in one plane); the field is then left zero. The system
+// is solved as splineSolver() chooses.
 bool tpsDenseField(float* field, const float* displacements, std::vector<int> keypoints, int m, int n, int o);
 
 // The same field with the spline system solved by Eigen's single-threaded
