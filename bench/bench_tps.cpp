@@ -1,7 +1,8 @@
-// Thin-plate-spline dense field on a lung-sized grid, and the rate of its
-// factorisation against the same library's matrix multiply. Each size is
-// slow; run one size per process (--benchmark_filter) to read its own peak
-// memory. Arguments: keypoints (or unknowns), workers.
+// Thin-plate-spline dense field on a lung-sized grid, its solve by QR and by
+// the null-space method, and the rate of its factorisation against the same
+// library's matrix multiply. Each size is slow; run one size per process
+// (--benchmark_filter) to read its own peak memory. Arguments: keypoints (or
+// unknowns), workers.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -89,6 +90,28 @@ void BM_FieldDifference(benchmark::State& state)
     state.counters["max_diff_voxels"] = worst;
 }
 
+// The spline system's solve alone, by QR or by the null-space method.
+// Arguments: keypoints, workers.
+template <SplineSolver solver>
+void BM_SplineSolve(benchmark::State& state)
+{
+    int K = static_cast<int>(state.range(0));
+    setWorkerCount(static_cast<int>(state.range(1)));
+    std::vector<int> keypoints = keypointsOf(K);
+    std::mt19937 rng(18);
+    std::uniform_real_distribution<float> shift(-8.0f, 8.0f);
+    std::vector<float> displacements(3 * size_t(K));
+    for (float& d : displacements)
+        d = shift(rng);
+    std::vector<double> weights;
+    for (auto _ : state) {
+        bool ok = tpsSplineWeights(weights, displacements.data(), keypoints, M, N, solver);
+        benchmark::DoNotOptimize(ok);
+        benchmark::ClobberMemory();
+    }
+    peakMemory(state);
+}
+
 // The kernel block of a spline system of K keypoints with its affine border.
 void splineSystem(std::vector<double>& a, int K)
 {
@@ -164,6 +187,16 @@ BENCHMARK(BM_TpsDenseField<false>)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
 BENCHMARK(BM_FieldDifference)->Arg(1000)->Arg(3000)->Arg(9000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_SplineSolve<SplineSolver::qr>)
+    ->ArgsProduct({{2000, 4000, 9000}, {2}})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_SplineSolve<SplineSolver::symmetric>)
+    ->ArgsProduct({{2000, 4000, 9000}, {2}})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 BENCHMARK(BM_TpsDenseField<true>)->Args({1000, 15})->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 BENCHMARK_MAIN();

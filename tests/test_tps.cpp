@@ -231,6 +231,132 @@ TEST(TpsDenseField, InPlaceFactorisationEqualsTheCopiedOneBitForBit)
     EXPECT_EQ(0, memcmp(copied.data(), inPlace.data(), sizeof(double) * t * 3));
 }
 
+// Keypoint sets for the symmetric solve: spread at random, most in one small
+// cluster, all but two in one plane, and the fewest keypoints, which leave the
+// projected kernel block empty or of one entry.
+struct PointSet {
+    const char* what;
+    Grid grid;
+    std::vector<int> keys;
+};
+
+std::vector<PointSet> symmetricCases()
+{
+    std::vector<PointSet> cases;
+    Grid g{36, 33, 30};
+    cases.push_back({"random", g, randomKeypoints(g, 400, 41)});
+    std::mt19937 rng(42);
+    std::uniform_int_distribution<int> near(0, 5), far(0, 29);
+    std::set<int> cluster;
+    while (cluster.size() < 150)
+        cluster.insert(g.index(14 + near(rng), 12 + near(rng), 10 + near(rng)));
+    while (cluster.size() < 170)
+        cluster.insert(g.index(far(rng), far(rng), far(rng)));
+    cases.push_back({"clustered", g, std::vector<int>(cluster.begin(), cluster.end())});
+    std::set<int> flat;
+    while (flat.size() < 250)
+        flat.insert(g.index(far(rng), far(rng), 12));
+    flat.insert(g.index(3, 4, 13));
+    flat.insert(g.index(20, 25, 13));
+    cases.push_back({"nearly coplanar", g, std::vector<int>(flat.begin(), flat.end())});
+    std::vector<int> few = {g.index(2, 3, 4), g.index(30, 5, 7), g.index(6, 28, 9), g.index(8, 9, 25)};
+    cases.push_back({"four", g, few});
+    few.push_back(g.index(17, 16, 15));
+    cases.push_back({"five", g, few});
+    return cases;
+}
+
+// The solves agree in double precision. The fields are then the same to a
+// millionth of a voxel when the weights round to the same floats; a weight
+// one float apart changes the rounding of the single-precision sums after it,
+// each up to an ulp of sums of hundreds, so then only to 1e-4.
+TEST(TpsDenseFieldSymmetric, GivesTheQrWeightsAndFieldToAMillionthOfAVoxel)
+{
+    SplineSolver before = splineSolver();
+    setSplineSolver(SplineSolver::qr);
+    for (const PointSet& c : symmetricCases()) {
+        Grid g = c.grid;
+        int K = int(c.keys.size());
+        std::vector<float> d = randomDisplacements(K, 43);
+        std::vector<double> wq, ws;
+        ASSERT_TRUE(tpsSplineWeights(wq, d.data(), c.keys, g.m, g.n, SplineSolver::qr));
+        ASSERT_TRUE(tpsSplineWeights(ws, d.data(), c.keys, g.m, g.n, SplineSolver::symmetric));
+        double largest = 0, worst = 0;
+        bool sameFloats = true;
+        for (size_t x = 0; x < wq.size(); x++) {
+            largest = std::max(largest, std::fabs(wq[x])), worst = std::max(worst, std::fabs(wq[x] - ws[x]));
+            sameFloats = sameFloats && float(wq[x]) == float(ws[x]);
+        }
+        EXPECT_LE(worst, 1e-9 * largest) << c.what;
+
+        std::vector<float> symmetric(3 * g.voxels()), qr(3 * g.voxels());
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(tpsDenseFieldSymmetric(symmetric.data(), d.data(), c.keys, g.m, g.n, g.o)) << c.what;
+        std::string notes = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(notes.find("by QR"), std::string::npos) << c.what << ": " << notes;
+        ASSERT_TRUE(tpsDenseField(qr.data(), d.data(), c.keys, g.m, g.n, g.o));
+        EXPECT_LE(maxDifference(symmetric, qr), sameFloats ? 1e-6f : 1e-4f) << c.what;
+    }
+    setSplineSolver(before);
+}
+
+TEST(TpsDenseFieldSymmetric, SameBitsForAnyWorkerCount)
+{
+    // 1200 unknowns in the projected block: several tiles, a partial last one.
+    Grid g{40, 36, 30};
+    int K = 1204;
+    std::vector<int> keys = randomKeypoints(g, K, 51);
+    std::vector<float> d = randomDisplacements(K, 52);
+    std::vector<float> first;
+    for (int workers : {1, 3, 8}) {
+        setWorkerCount(workers);
+        std::vector<float> field(3 * g.voxels());
+        ASSERT_TRUE(tpsDenseFieldSymmetric(field.data(), d.data(), keys, g.m, g.n, g.o));
+        if (workers == 1)
+            first = field;
+        else
+            EXPECT_EQ(0, memcmp(field.data(), first.data(), field.size() * sizeof(float))) << workers;
+    }
+    setWorkerCount(0);
+}
+
+TEST(TpsDenseFieldSymmetric, OverTheConditionLimitFallsBackToTheQrSolve)
+{
+    PointSet c = symmetricCases()[1];
+    Grid g = c.grid;
+    std::vector<float> d = randomDisplacements(int(c.keys.size()), 44);
+    std::vector<float> fallback(3 * g.voxels()), qr(3 * g.voxels());
+    setSplineConditionLimit(1.0);
+    testing::internal::CaptureStderr();
+    bool ok = tpsDenseFieldSymmetric(fallback.data(), d.data(), c.keys, g.m, g.n, g.o);
+    std::string notes = testing::internal::GetCapturedStderr();
+    setSplineConditionLimit(1e8);
+    ASSERT_TRUE(ok);
+    EXPECT_NE(notes.find("condition estimate"), std::string::npos) << notes;
+    EXPECT_NE(notes.find("solving it by QR"), std::string::npos) << notes;
+    SplineSolver before = splineSolver();
+    setSplineSolver(SplineSolver::qr);
+    ASSERT_TRUE(tpsDenseField(qr.data(), d.data(), c.keys, g.m, g.n, g.o));
+    setSplineSolver(before);
+    EXPECT_EQ(0, memcmp(fallback.data(), qr.data(), qr.size() * sizeof(float)));
+}
+
+TEST(TpsDenseFieldSymmetric, TheSwitchChoosesTheSolveOfTpsDenseField)
+{
+    PointSet c = symmetricCases()[0];
+    Grid g = c.grid;
+    std::vector<float> d = randomDisplacements(int(c.keys.size()), 45);
+    std::vector<float> symmetric(3 * g.voxels()), qr(3 * g.voxels()), chosen(3 * g.voxels());
+    ASSERT_TRUE(tpsDenseFieldSymmetric(symmetric.data(), d.data(), c.keys, g.m, g.n, g.o));
+    SplineSolver before = splineSolver();
+    setSplineSolver(SplineSolver::qr);
+    ASSERT_TRUE(tpsDenseField(qr.data(), d.data(), c.keys, g.m, g.n, g.o));
+    setSplineSolver(SplineSolver::symmetric);
+    ASSERT_TRUE(tpsDenseField(chosen.data(), d.data(), c.keys, g.m, g.n, g.o));
+    setSplineSolver(before);
+    EXPECT_EQ(0, memcmp(chosen.data(), symmetric.data(), chosen.size() * sizeof(float)));
+}
+
 TEST(TpsDenseField, TranslationAndZeroDisplacementsReachEveryVoxel)
 {
     Grid g{13, 12, 10};

@@ -4,10 +4,14 @@
 #include <Eigen/Dense>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "volume/grid.h"
 #include "volume/interp.h"
@@ -98,6 +102,12 @@ void dtrsm_(const char* side, const char* uplo, const char* transa, const char* 
             const double* alpha, const double* a, const int* lda, double* b, const int* ldb, size_t, size_t, size_t,
             size_t);
 void openblas_set_num_threads(int);
+void dpotrf_(const char* uplo, const int* n, double* a, const int* lda, int* info, size_t);
+void dsyrk_(const char* uplo, const char* trans, const int* n, const int* k, const double* alpha, const double* a,
+            const int* lda, const double* beta, double* c, const int* ldc, size_t, size_t);
+void dgemm_(const char* ta, const char* tb, const int* m, const int* n, const int* k, const double* alpha,
+            const double* a, const int* lda, const double* b, const int* ldb, const double* beta, double* c,
+            const int* ldc, size_t, size_t);
 }
 
 namespace {
@@ -167,29 +177,435 @@ Eigen::MatrixXd solveBlocked(Eigen::MatrixXd& A, Eigen::MatrixXd B)
     dtrsm_("L", "U", "N", "N", &t, &nrhs, &one, A.data(), &t, B.data(), &t, 1, 1, 1, 1);
     return B;
 }
+
+// The lower triangle of a symmetric n x n matrix in square tiles of
+// tileSize (the last row and column of tiles narrower), each tile
+// column-major with its own height as leading dimension: about half the
+// memory of the full matrix. Tiles are allocated by allocate(i, j), so the
+// workers that fill them also touch their pages first.
+const int tileSize = 256;
+
+struct LowerTiles {
+    int n = 0, count = 0;
+    std::vector<std::vector<double>> tiles;  // tile (i, j), i >= j, at i (i + 1) / 2 + j
+
+    explicit LowerTiles(int size)
+        : n(size), count((size + tileSize - 1) / tileSize), tiles(size_t(count) * (count + 1) / 2)
+    {
+    }
+    int height(int i) const { return std::min(tileSize, n - i * tileSize); }
+    double* allocate(int i, int j)
+    {
+        std::vector<double>& t = tiles[size_t(i) * (i + 1) / 2 + j];
+        t.resize(size_t(height(i)) * height(j));
+        return t.data();
+    }
+    double* tile(int i, int j) { return tiles[size_t(i) * (i + 1) / 2 + j].data(); }
+};
+
+// Right-looking tiled Cholesky factorisation L L^T in place. Every tile sees
+// the same sequence of operations whatever the number of workers, so the
+// factor is the same to the bit. False when a pivot is not positive.
+bool tiledCholesky(LowerTiles& a)
+{
+    openblas_set_num_threads(1);
+    const double one = 1.0, minusOne = -1.0;
+    progressStart("Factorising the spline system", a.count);
+    for (int k = 0; k < a.count; k++) {
+        int hk = a.height(k), info = 0;
+        dpotrf_("L", &hk, a.tile(k, k), &hk, &info, 1);
+        if (info != 0) {
+            progressEnd();
+            return false;
+        }
+        parallelFor(a.count - k - 1, [&](int64_t begin, int64_t end) {
+            for (int64_t b = begin; b < end; b++) {
+                int i = k + 1 + static_cast<int>(b), hi = a.height(i);
+                dtrsm_("R", "L", "T", "N", &hi, &hk, &one, a.tile(k, k), &hk, a.tile(i, k), &hi, 1, 1, 1, 1);
+            }
+        });
+        std::vector<std::pair<int, int>> updates;
+        for (int i = k + 1; i < a.count; i++)
+            for (int j = k + 1; j <= i; j++)
+                updates.push_back({i, j});
+        parallelFor(static_cast<int64_t>(updates.size()), [&](int64_t begin, int64_t end) {
+            for (int64_t u = begin; u < end; u++) {
+                int i = updates[u].first, j = updates[u].second, hi = a.height(i), hj = a.height(j);
+                if (i == j)
+                    dsyrk_("L", "N", &hi, &hk, &minusOne, a.tile(i, k), &hi, &one, a.tile(i, i), &hi, 1, 1);
+                else
+                    dgemm_("N", "T", &hi, &hj, &hk, &minusOne, a.tile(i, k), &hi, a.tile(j, k), &hj, &one,
+                           a.tile(i, j), &hi, 1, 1);
+            }
+        });
+        progressAdvance(1);
+    }
+    progressEnd();
+    return true;
+}
+
+// L L^T x = b for the columns of b (n x nrhs, column-major) in place: forward
+// then back substitution tile row by tile row.
+void tiledCholeskySolve(LowerTiles& l, double* b, int nrhs)
+{
+    const double one = 1.0, minusOne = -1.0;
+    int n = l.n;
+    for (int k = 0; k < l.count; k++) {
+        int hk = l.height(k);
+        double* bk = b + size_t(k) * tileSize;
+        dtrsm_("L", "L", "N", "N", &hk, &nrhs, &one, l.tile(k, k), &hk, bk, &n, 1, 1, 1, 1);
+        parallelFor(l.count - k - 1, [&](int64_t begin, int64_t end) {
+            for (int64_t r = begin; r < end; r++) {
+                int i = k + 1 + static_cast<int>(r), hi = l.height(i);
+                dgemm_("N", "N", &hi, &nrhs, &hk, &minusOne, l.tile(i, k), &hi, bk, &n, &one,
+                       b + size_t(i) * tileSize, &n, 1, 1);
+            }
+        });
+    }
+    for (int k = l.count - 1; k >= 0; k--) {
+        int hk = l.height(k);
+        double* bk = b + size_t(k) * tileSize;
+        dtrsm_("L", "L", "T", "N", &hk, &nrhs, &one, l.tile(k, k), &hk, bk, &n, 1, 1, 1, 1);
+        parallelFor(k, [&](int64_t begin, int64_t end) {
+            for (int64_t i = begin; i < end; i++) {
+                int hi = l.height(static_cast<int>(i));
+                dgemm_("T", "N", &hi, &nrhs, &hk, &minusOne, l.tile(k, static_cast<int>(i)), &hk, bk, &n, &one,
+                       b + size_t(i) * tileSize, &n, 1, 1);
+            }
+        });
+    }
+}
 #endif
 
-// Fits the spline and stores its weights as floats, column by column (K kernel
-// weights, then a0..a3). The system is built and factorised in place, since it
-// is the one allocation that grows with K squared; it is gone on return.
-bool solveSpline(float* weights, const std::vector<int64_t>& pos, const float* displacements, int K, bool plain)
+// The symmetric solve of the spline system [A P; P^T 0] [w; c] = [b; 0].
+// With P = [1 i j k] = Q [R; 0] and Q = [Q1 Q2], P^T w = 0 makes w = Q2 y,
+// and then Z y = -Q2^T b with Z = -Q2^T A Q2, positive definite for distinct
+// keypoints (the kernel r is conditionally negative definite); the affine
+// part follows from R c = Q1^T (b - A w).
+
+double kernelAt(const std::vector<int64_t>& pos, int p, int q)
 {
-    int t = K + 4;
-    Eigen::MatrixXd A, B, W;
+    int64_t di = pos[3 * p] - pos[3 * q], dj = pos[3 * p + 1] - pos[3 * q + 1], dk = pos[3 * p + 2] - pos[3 * q + 2];
+    return std::sqrt(std::max(static_cast<double>(di * di + dj * dj + dk * dk), 1e-20));
+}
+
+// P's Householder QR with Q = I - V T V^T: V (K x 4, column-major) unit lower
+// trapezoidal, T upper triangular, R upper triangular (both [row][column]).
+struct AffineQr {
+    int K = 0;
+    std::vector<double> V;
+    double T[4][4] = {}, R[4][4] = {};
+
+    // x (K x nrhs, column-major) <- Q^T x, or Q x when transpose is false.
+    void apply(double* x, int nrhs, bool transpose) const
+    {
+        for (int s = 0; s < nrhs; s++) {
+            double* col = x + size_t(s) * K;
+            double proj[4] = {0, 0, 0, 0}, mixed[4] = {0, 0, 0, 0};
+            for (int c = 0; c < 4; c++)
+                for (int p = 0; p < K; p++)
+                    proj[c] += V[size_t(c) * K + p] * col[p];
+            for (int r = 0; r < 4; r++)
+                for (int c = 0; c < 4; c++)
+                    mixed[r] += (transpose ? T[c][r] : T[r][c]) * proj[c];
+            for (int c = 0; c < 4; c++)
+                for (int p = 0; p < K; p++)
+                    col[p] -= V[size_t(c) * K + p] * mixed[c];
+        }
+    }
+};
+
+// False when P is rank deficient in floating point.
+bool affineQr(AffineQr& f, const std::vector<int64_t>& pos, int K)
+{
+    f.K = K;
+    f.V.assign(4 * size_t(K), 0.0);
+    std::vector<double> P(4 * size_t(K));
+    for (int p = 0; p < K; p++) {
+        P[p] = 1.0;
+        for (int c = 1; c < 4; c++)
+            P[size_t(c) * K + p] = static_cast<double>(pos[3 * p + c - 1]);
+    }
+    double tau[4];
+    for (int c = 0; c < 4; c++) {
+        double* x = P.data() + size_t(c) * K;
+        double* v = f.V.data() + size_t(c) * K;
+        double below = 0.0;
+        for (int p = c + 1; p < K; p++)
+            below += x[p] * x[p];
+        double alpha = x[c], beta = -std::copysign(std::sqrt(alpha * alpha + below), alpha);
+        if (beta == 0.0 || !std::isfinite(beta))
+            return false;
+        v[c] = 1.0;
+        if (below == 0.0) {  // nothing to annihilate: the reflector is the identity
+            tau[c] = 0.0;
+            beta = alpha;
+        } else {
+            tau[c] = (beta - alpha) / beta;
+            for (int p = c + 1; p < K; p++)
+                v[p] = x[p] / (alpha - beta);
+        }
+        f.R[c][c] = beta;
+        for (int d = c + 1; d < 4; d++) {
+            double* y = P.data() + size_t(d) * K;
+            double dot = 0.0;
+            for (int p = c; p < K; p++)
+                dot += v[p] * y[p];
+            for (int p = c; p < K; p++)
+                y[p] -= tau[c] * dot * v[p];
+            f.R[c][d] = y[c];
+        }
+    }
+    // The block reflector's triangle, column by column (forward, columnwise).
+    for (int c = 0; c < 4; c++) {
+        double overlap[4] = {0, 0, 0, 0};
+        for (int j = 0; j < c; j++)
+            for (int p = c; p < K; p++)
+                overlap[j] += f.V[size_t(j) * K + p] * f.V[size_t(c) * K + p];
+        for (int r = 0; r < c; r++) {
+            double sum = 0.0;
+            for (int j = r; j < c; j++)
+                sum += f.T[r][j] * overlap[j];
+            f.T[r][c] = -tau[c] * sum;
+        }
+        f.T[c][c] = tau[c];
+    }
+    return true;
+}
+
+// Q^T A Q = A - U V^T - V U^T with U = A V T - V S / 2, S = T^T V^T A V T:
+// every entry of the projected kernel block from A's own entry and a rank-8
+// correction, so neither A nor Q2 is ever stored.
+struct ProjectedKernel {
+    const std::vector<int64_t>& pos;
+    const AffineQr& qr;
+    std::vector<double> U;  // K x 4, column-major
+
+    ProjectedKernel(const std::vector<int64_t>& positions, const AffineQr& f) : pos(positions), qr(f)
+    {
+        int K = f.K;
+        std::vector<double> G(4 * size_t(K));  // A V
+        parallelFor(K, [&](int64_t begin, int64_t end) {
+            for (int64_t p = begin; p < end; p++) {
+                double sum[4] = {0, 0, 0, 0};
+                for (int q = 0; q < K; q++) {
+                    double a = kernelAt(pos, static_cast<int>(p), q);
+                    for (int c = 0; c < 4; c++)
+                        sum[c] += a * f.V[size_t(c) * K + q];
+                }
+                for (int c = 0; c < 4; c++)
+                    G[size_t(c) * K + p] = sum[c];
+            }
+        }, 16);
+        double Y[4][4] = {}, S[4][4] = {};  // V^T A V, then T^T Y T
+        for (int r = 0; r < 4; r++)
+            for (int c = 0; c < 4; c++)
+                for (int p = 0; p < K; p++)
+                    Y[r][c] += f.V[size_t(r) * K + p] * G[size_t(c) * K + p];
+        for (int r = 0; r < 4; r++)
+            for (int c = 0; c < 4; c++)
+                for (int x = 0; x < 4; x++)
+                    for (int y = 0; y < 4; y++)
+                        S[r][c] += f.T[x][r] * Y[x][y] * f.T[y][c];
+        for (int r = 0; r < 4; r++)
+            for (int c = 0; c < r; c++)
+                S[r][c] = S[c][r] = 0.5 * (S[r][c] + S[c][r]);
+        U.assign(4 * size_t(K), 0.0);
+        for (int p = 0; p < K; p++)
+            for (int c = 0; c < 4; c++) {
+                double u = 0.0;
+                for (int j = 0; j < 4; j++)
+                    u += G[size_t(j) * K + p] * f.T[j][c];
+                for (int d = 0; d < 4; d++)
+                    u -= 0.5 * f.V[size_t(d) * K + p] * S[d][c];
+                U[size_t(c) * K + p] = u;
+            }
+    }
+
+    // (Q^T A Q)(p, q).
+    double operator()(int p, int q) const
+    {
+        double m;
+        column(q, p, 1, 1.0, &m);
+        return m;
+    }
+
+    // out[r] = sign (Q^T A Q)(p0 + r, q) for r < count, the same value as the
+    // entry alone.
+    void column(int q, int p0, int count, double sign, double* out) const
+    {
+        int K = qr.K;
+        const double *u[4], *v[4];
+        double uq[4], vq[4];
+        for (int c = 0; c < 4; c++) {
+            u[c] = U.data() + size_t(c) * K, v[c] = qr.V.data() + size_t(c) * K;
+            uq[c] = u[c][q], vq[c] = v[c][q];
+        }
+        int64_t iq = pos[3 * q], jq = pos[3 * q + 1], kq = pos[3 * q + 2];
+        for (int r = 0; r < count; r++) {
+            int p = p0 + r;
+            int64_t di = pos[3 * p] - iq, dj = pos[3 * p + 1] - jq, dk = pos[3 * p + 2] - kq;
+            double m = std::sqrt(std::max(static_cast<double>(di * di + dj * dj + dk * dk), 1e-20));
+            for (int c = 0; c < 4; c++)
+                m -= u[c][p] * vq[c] + v[c][p] * uq[c];
+            out[r] = sign * m;
+        }
+    }
+};
+
+std::atomic<double> conditionLimit{1e8};
+
+// Z y = rhs for the n = K - 4 unknowns (rhs n x 3, overwritten by y); false
+// when Z is not positive definite or its condition estimate is over the limit,
+// which is then in estimate.
+bool solveProjected(const ProjectedKernel& kernel, int n, double* rhs, double& estimate)
+{
+    double smallest = INFINITY, largest = 0.0;
+#ifdef VORLITH_HAVE_OPENBLAS
+    LowerTiles z(n);
+    std::vector<std::pair<int, int>> tiles;
+    for (int i = 0; i < z.count; i++)
+        for (int j = 0; j <= i; j++)
+            tiles.push_back({i, j});
+    parallelFor(static_cast<int64_t>(tiles.size()), [&](int64_t begin, int64_t end) {
+        for (int64_t t = begin; t < end; t++) {
+            int ti = tiles[t].first, tj = tiles[t].second, hi = z.height(ti), hj = z.height(tj);
+            double* a = z.allocate(ti, tj);
+            for (int c = 0; c < hj; c++)
+                kernel.column(4 + tj * tileSize + c, 4 + ti * tileSize, hi, -1.0, a + size_t(c) * hi);
+        }
+    });
+    if (!tiledCholesky(z))
+        return false;
+    for (int k = 0; k < z.count; k++)
+        for (int d = 0; d < z.height(k); d++) {
+            double v = z.tile(k, k)[size_t(d) * z.height(k) + d];
+            smallest = std::min(smallest, v), largest = std::max(largest, v);
+        }
+    estimate = (largest / smallest) * (largest / smallest);
+    if (!(estimate <= conditionLimit))
+        return false;
+    tiledCholeskySolve(z, rhs, 3);
+#else
+    Eigen::MatrixXd z(n, n);
+    parallelFor(n, [&](int64_t begin, int64_t end) {
+        for (int64_t c = begin; c < end; c++)
+            kernel.column(4 + static_cast<int>(c), 4 + static_cast<int>(c), n - static_cast<int>(c), -1.0,
+                          &z(static_cast<int>(c), static_cast<int>(c)));
+    }, 16);
+    Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>, Eigen::Lower> llt(z);
+    if (llt.info() != Eigen::Success)
+        return false;
+    for (int d = 0; d < n; d++)
+        smallest = std::min(smallest, z(d, d)), largest = std::max(largest, z(d, d));
+    estimate = (largest / smallest) * (largest / smallest);
+    if (!(estimate <= conditionLimit))
+        return false;
+    Eigen::Map<Eigen::MatrixXd> b(rhs, n, 3);
+    llt.solveInPlace(b);
+#endif
+    return true;
+}
+
+// The spline's weights by the null-space method, as solveSpline stores them
+// in W (t x 3). False, with the reason in why, when the factorisation cannot be
+// trusted.
+bool solveSymmetric(Eigen::MatrixXd& W, const std::vector<int64_t>& pos, const float* displacements, int K,
+                    std::string& why)
+{
+    int n = K - 4;
+    AffineQr qr;
+    if (!affineQr(qr, pos, K)) {
+        why = "the affine part is rank deficient";
+        return false;
+    }
+    ProjectedKernel kernel(pos, qr);
+    std::vector<double> b(3 * size_t(K));  // Q^T b
+    for (int p = 0; p < K; p++)
+        for (int c = 0; c < 3; c++)
+            b[size_t(c) * K + p] = static_cast<double>(pos[3 * p + c]) + static_cast<double>(displacements[3 * size_t(p) + c]);
+    qr.apply(b.data(), 3, true);
+    std::vector<double> y(3 * size_t(n));
+    for (int c = 0; c < 3; c++)
+        for (int p = 0; p < n; p++)
+            y[size_t(c) * n + p] = -b[size_t(c) * K + 4 + p];
+    double estimate = 0.0;
+    if (!solveProjected(kernel, n, y.data(), estimate)) {
+        why = estimate > 0.0 ? "its condition estimate " + std::to_string(estimate) + " is over the limit"
+                             : "the projected kernel block is not positive definite";
+        return false;
+    }
+    // w = Q [0; y]; then R c = (Q^T b)[0:4] - (Q^T A Q)[0:4, 4:] y.
+    std::vector<double> w(3 * size_t(K), 0.0);
+    for (int c = 0; c < 3; c++)
+        for (int p = 0; p < n; p++)
+            w[size_t(c) * K + 4 + p] = y[size_t(c) * n + p];
+    qr.apply(w.data(), 3, false);
+    W.resize(K + 4, 3);
+    for (int s = 0; s < 3; s++) {
+        double rhs[4];
+        for (int r = 0; r < 4; r++) {
+            double sum = 0.0;
+            for (int q = 0; q < n; q++)
+                sum += kernel(r, 4 + q) * y[size_t(s) * n + q];
+            rhs[r] = b[size_t(s) * K + r] - sum;
+        }
+        for (int r = 3; r >= 0; r--) {
+            double v = rhs[r];
+            for (int d = r + 1; d < 4; d++)
+                v -= qr.R[r][d] * W(K + d, s);
+            W(K + r, s) = v / qr.R[r][r];
+        }
+        for (int p = 0; p < K; p++)
+            W(p, s) = w[size_t(s) * K + p];
+    }
+    if (!W.allFinite()) {
+        why = "its solution is not finite";
+        return false;
+    }
+    return true;
+}
+
+enum class Method { blockedQr, plainQr, symmetric };
+
+// Fits the spline: W is t x 3, K kernel weights then a0..a3 per column. The
+// QR's system is built and factorised in place, since it is the one
+// allocation that grows with K squared; it is gone on return. The symmetric
+// solve falls back to the QR when it cannot be trusted.
+bool solveWeights(Eigen::MatrixXd& W, const std::vector<int64_t>& pos, const float* displacements, int K,
+                  Method method)
+{
+    if (method == Method::symmetric) {
+        std::string why;
+        if (solveSymmetric(W, pos, displacements, K, why))
+            return true;
+        fprintf(stderr, "Spline system of %d keypoints: the symmetric solve is not reliable (%s); solving it by QR.\n",
+                K, why.c_str());
+        method = Method::blockedQr;
+    }
+    Eigen::MatrixXd A, B;
     assembleSystem(A, B, pos, displacements, K);
 #ifdef VORLITH_HAVE_OPENBLAS
     // LAPACK's 32-bit indices bound the size of the fast path.
-    if (!plain && int64_t(t) * t < (int64_t(1) << 31))
+    int t = K + 4;
+    if (method == Method::blockedQr && int64_t(t) * t < (int64_t(1) << 31))
         W = solveBlocked(A, B);
     else
 #endif
     {
-        (void)plain;
         Eigen::HouseholderQR<Eigen::Ref<Eigen::MatrixXd>> qr(A);
         W = qr.solve(B);
     }
     A.resize(0, 0);
-    if (!W.allFinite())
+    return W.allFinite();
+}
+
+// The weights as floats, column by column.
+bool solveSpline(float* weights, const std::vector<int64_t>& pos, const float* displacements, int K, Method method)
+{
+    int t = K + 4;
+    Eigen::MatrixXd W;
+    if (!solveWeights(W, pos, displacements, K, method))
         return false;
     for (int c = 0; c < 3; c++)
         for (int p = 0; p < t; p++)
@@ -354,8 +770,20 @@ void evaluateCoarse(float* coarse, const Spline& s, int mc, int nc, int oc)
     progressEnd();
 }
 
+// Keypoint positions (i, j, k per keypoint) decoded from their voxel indices.
+std::vector<int64_t> keypointPositions(const std::vector<int>& keypoints, int m, int n)
+{
+    int K = static_cast<int>(keypoints.size());
+    std::vector<int64_t> pos(3 * size_t(K));
+    for (int p = 0; p < K; p++) {
+        const VoxelCoordinates c = voxelCoordinates(keypoints[p], Grid{m, n, o});
+        pos[3 * p] = c.i, pos[3 * p + 1] = c.j, pos[3 * p + 2] = c.k;
+    }
+    return pos;
+}
+
 bool denseField(float* field, const float* displacements, const std::vector<int>& keypoints, int m, int n, int o,
-                bool plain)
+                Method method)
 {
     memset(field, 0, sizeof(float) * 3 * size_t(int64_t(m) * n * o));
     if (m < 3 || n < 3 || o < 3) {
@@ -363,11 +791,7 @@ bool denseField(float* field, const float* displacements, const std::vector<int>
         return false;
     }
     int K = static_cast<int>(keypoints.size());
-    std::vector<int64_t> pos(3 * size_t(K));
-    for (int p = 0; p < K; p++) {
-        const VoxelCoordinates c = voxelCoordinates(keypoints[p], Grid{m, n, o});
-        pos[3 * p] = c.i, pos[3 * p + 1] = c.j, pos[3 * p + 2] = c.k;
-    }
+    std::vector<int64_t> pos = keypointPositions(keypoints, m, n);
     std::string reason = singularReason(keypoints, pos);
     if (!reason.empty()) {
         printf("Dense field not computed: %s; the thin-plate spline needs at least four distinct keypoints not all "
@@ -377,7 +801,7 @@ bool denseField(float* field, const float* displacements, const std::vector<int>
 
     int t = K + 4;
     std::vector<float> weights(3 * size_t(t));
-    if (!solveSpline(weights.data(), pos, displacements, K, plain)) {
+    if (!solveSpline(weights.data(), pos, displacements, K, method)) {
         printf("Dense field not computed: the thin-plate-spline system of %d keypoints has no finite solution.\n", K);
         return false;
     }
@@ -395,16 +819,61 @@ bool denseField(float* field, const float* displacements, const std::vector<int>
     return true;
 }
 
+SplineSolver solverFromEnvironment()
+{
+    const char* name = getenv("VORLITH_SPLINE_SOLVER");
+    if (name == nullptr || strcmp(name, "qr") == 0)
+        return SplineSolver::qr;
+    if (strcmp(name, "symmetric") == 0)
+        return SplineSolver::symmetric;
+    fprintf(stderr, "VORLITH_SPLINE_SOLVER=%s is not a spline solver (qr or symmetric); using qr.\n", name);
+    return SplineSolver::qr;
+}
+
+std::atomic<int>& solverSetting()
+{
+    static std::atomic<int> solver{static_cast<int>(solverFromEnvironment())};
+    return solver;
+}
+
 }  // namespace
+
+void setSplineSolver(SplineSolver solver) { solverSetting() = static_cast<int>(solver); }
+
+SplineSolver splineSolver() { return static_cast<SplineSolver>(solverSetting().load()); }
+
+void setSplineConditionLimit(double limit) { conditionLimit = limit; }
 
 bool tpsDenseField(float* field, const float* displacements, std::vector<int> keypoints, int m, int n, int o)
 {
-    return denseField(field, displacements, keypoints, m, n, o, false);
+    Method method = splineSolver() == SplineSolver::symmetric ? Method::symmetric : Method::blockedQr;
+    return denseField(field, displacements, keypoints, m, n, o, method);
 }
 
 bool tpsDenseFieldPlain(float* field, const float* displacements, std::vector<int> keypoints, int m, int n, int o)
 {
-    return denseField(field, displacements, keypoints, m, n, o, true);
+    return denseField(field, displacements, keypoints, m, n, o, Method::plainQr);
+}
+
+bool tpsDenseFieldSymmetric(float* field, const float* displacements, std::vector<int> keypoints, int m, int n,
+                            int o)
+{
+    return denseField(field, displacements, keypoints, m, n, o, Method::symmetric);
+}
+
+bool tpsSplineWeights(std::vector<double>& weights, const float* displacements, const std::vector<int>& keypoints,
+                      int m, int n, SplineSolver solver)
+{
+    weights.clear();
+    std::vector<int64_t> pos = keypointPositions(keypoints, m, n);
+    if (!singularReason(keypoints, pos).empty())
+        return false;
+    Eigen::MatrixXd W;
+    int K = static_cast<int>(keypoints.size());
+    if (!solveWeights(W, pos, displacements, K, solver == SplineSolver::symmetric ? Method::symmetric : Method::blockedQr))
+        return false;
+    weights.assign(W.data(), W.data() + W.size());
+    return true;
 }
 
 bool tpsFactoriseBlocked(double* a, int t)

@@ -5,7 +5,8 @@
 // field: 3 planes of m*n*o (u along j, v along i, w along k), written.
 // displacements: 3 per keypoint (along i, j, k), in voxels. Returns false,
 // after reporting, when the spline system has no finite solution (fewer than
-// four keypoints, all in one plane); the field is then left zero.
+// four keypoints, all in one plane); the field is then left zero. The system
+// is solved as splineSolver() chooses.
 bool tpsDenseField(float* field, const float* displacements, std::vector<int> keypoints, int m, int n, int o);
 
 // The same field with the spline system solved by Eigen's single-threaded
@@ -17,3 +18,34 @@ bool tpsDenseFieldPlain(float* field, const float* displacements, std::vector<in
 // place (R above the diagonal, reflectors below). Exposed for benchmarks;
 // returns false, leaving a untouched, when only the plain path is built.
 bool tpsFactoriseBlocked(double* a, int t);
+
+// How tpsDenseField solves the spline system: the Householder QR of the whole
+// system above, or the null-space method: the kernel block projected onto the
+// null space of the affine constraints is positive definite and gets a
+// Cholesky factorisation, about a quarter of the QR's work and half its memory.
+enum class SplineSolver { qr, symmetric };
+
+// Process-wide choice for tpsDenseField. Until set, it is what the
+// environment variable VORLITH_SPLINE_SOLVER names ("qr" or "symmetric"),
+// qr when that is unset.
+void setSplineSolver(SplineSolver solver);
+SplineSolver splineSolver();
+
+// The same field with the spline system solved by the null-space method (a
+// tiled, multithreaded Cholesky factorisation on OpenBLAS, Eigen's LLT
+// without it). When the factorisation fails or its condition estimate, the
+// squared ratio of the factor's largest to smallest diagonal entry, exceeds
+// the limit, it says so on standard error and solves by QR instead.
+bool tpsDenseFieldSymmetric(float* field, const float* displacements, std::vector<int> keypoints, int m, int n,
+                            int o);
+
+// The limit on that condition estimate (default 1e8; typical systems stay
+// below 1e3). Process-wide.
+void setSplineConditionLimit(double limit);
+
+// The spline's weights alone, by the given solver, as doubles: (K+4) x 3,
+// column-major, each column K kernel weights then a0..a3. For benchmarks of
+// the solve; false when tpsDenseField would refuse the keypoints (m x n:
+// the grid's first two dimensions, to decode them).
+bool tpsSplineWeights(std::vector<double>& weights, const float* displacements, const std::vector<int>& keypoints,
+                      int m, int n, SplineSolver solver);
