@@ -771,12 +771,12 @@ void evaluateCoarse(float* coarse, const Spline& s, int mc, int nc, int oc)
 }
 
 // Keypoint positions (i, j, k per keypoint) decoded from their voxel indices.
-std::vector<int64_t> keypointPositions(const std::vector<int>& keypoints, int m, int n)
+std::vector<int64_t> keypointPositions(const std::vector<int>& keypoints, const Grid& grid)
 {
     int K = static_cast<int>(keypoints.size());
     std::vector<int64_t> pos(3 * size_t(K));
     for (int p = 0; p < K; p++) {
-        const VoxelCoordinates c = voxelCoordinates(keypoints[p], Grid{m, n, o});
+        const VoxelCoordinates c = voxelCoordinates(keypoints[p], grid);
         pos[3 * p] = c.i, pos[3 * p + 1] = c.j, pos[3 * p + 2] = c.k;
     }
     return pos;
@@ -791,7 +791,7 @@ bool denseField(float* field, const float* displacements, const std::vector<int>
         return false;
     }
     int K = static_cast<int>(keypoints.size());
-    std::vector<int64_t> pos = keypointPositions(keypoints, m, n);
+    std::vector<int64_t> pos = keypointPositions(keypoints, Grid{m, n, o});
     std::string reason = singularReason(keypoints, pos);
     if (!reason.empty()) {
         printf("Dense field not computed: %s; the thin-plate spline needs at least four distinct keypoints not all "
@@ -865,7 +865,8 @@ bool tpsSplineWeights(std::vector<double>& weights, const float* displacements, 
                       int m, int n, SplineSolver solver)
 {
     weights.clear();
-    std::vector<int64_t> pos = keypointPositions(keypoints, m, n);
+    // Decoding an index needs only the plane size m x n.
+    std::vector<int64_t> pos = keypointPositions(keypoints, Grid{m, n, 1});
     if (!singularReason(keypoints, pos).empty())
         return false;
     Eigen::MatrixXd W;
