@@ -123,20 +123,6 @@ timed() {
     fi
 }
 
-# Correspondences on a 4 x 4 x 4 grid over the fixed volume, every one displaced
-# by the same (di, dj, dk) voxels; (0, 0, 0) scores the misalignment before
-# registration.
-grid_correspondences() {
-    local fixed="$1" target="$2" di="$3" dj="$4" dk="$5" dims
-    dims=$({ gzip -dc "$fixed" || true; } | head -c 48 | od -An -t d2 -j 42 -N 6)
-    # shellcheck disable=SC2086
-    perl -e 'my ($di, $dj, $dk, $m, $n, $o) = @ARGV; my @r;
-             for my $k (0..3) { for my $j (0..3) { for my $i (0..3) {
-                 my @p = (int(($m - 1) * (0.1 + 0.8 * $i / 3)), int(($n - 1) * (0.1 + 0.8 * $j / 3)),
-                          int(($o - 1) * (0.1 + 0.8 * $k / 3)));
-                 push @r, @p, $p[0] + $di, $p[1] + $dj, $p[2] + $dk; } } }
-             print pack("f<*", @r);' -- "$di" "$dj" "$dk" $dims >"$target"
-}
 
 # The landmark helper: the dataset geometry and the error measure of
 # vorlithscore redone in perl, single-precision steps rounded through pack "f".
@@ -283,7 +269,7 @@ fixed="$out/fixed.nii.gz" moving="$out/moving.nii.gz" mask="$out/mask.nii.gz"
 timed vorlithsynth synth "$bin/vorlithsynth" -f "$data" -C "$case_number" -s "$seed" "${T[@]}"
 timed vorlithprep prep "$bin/vorlithprep" -f "$data" -C "$case_number" -F "$fixed" -M "$moving" "${T[@]}"
 timed vorlithmask mask "$bin/vorlithmask" -F "$fixed" -O "$mask" "${T[@]}"
-grid_correspondences "$fixed" "$out/identity.dat" 0 0 0
+"$root/scripts/grid_correspondences.sh" "$fixed" "$out/identity.dat" 0 0 0
 timed "vorlithscore (initial)" score_initial "$bin/vorlithscore" -f "$data" -C "$case_number" -F "$fixed" \
     -O "$out/identity.dat" "${T[@]}"
 timed vorlith vorlith "$bin/vorlith" -F "$fixed" -M "$moving" -m "$mask" -O "$out/correspondences.dat" "${T[@]}"
@@ -418,7 +404,7 @@ EOF
     transformix -def "$el/landmarks.txt" -tp "$el/shift/TransformParameters.txt" -out "$el/shift" >"$el/shift/stdout.txt" 2>&1
     shift_tre=$(landmark_tool tre "$case_number" "$data" "$geometry" "$el/shift/outputpoints.txt")
     # shellcheck disable=SC2086
-    grid_correspondences "$fixed" "$el/shift/correspondences.dat" $shift_voxels
+    "$root/scripts/grid_correspondences.sh" "$fixed" "$el/shift/correspondences.dat" $shift_voxels
     "$bin/vorlithscore" -f "$data" -C "$case_number" -F "$fixed" -O "$el/shift/correspondences.dat" "${T[@]}" \
         >"$el/shift/vorlithscore.txt" 2>&1
     shift_score=$(grep -o 'Average TRE.*' "$el/shift/vorlithscore.txt" |

@@ -26,25 +26,12 @@ step() {
     step_times+=("$(( (end - start) / 1000000 ))")
 }
 
-# Correspondences with zero displacement on a 4 x 4 x 4 grid over the fixed
-# volume: scoring them gives the misalignment before registration.
-identity_correspondences() {
-    local fixed="$1" target="$2" dims
-    dims=$({ gzip -dc "$fixed" || true; } | head -c 48 | od -An -t d2 -j 42 -N 6)
-    perl -e 'my ($m, $n, $o) = @ARGV; my @r;
-             for my $k (0..3) { for my $j (0..3) { for my $i (0..3) {
-                 my @p = (int(($m - 1) * (0.1 + 0.8 * $i / 3)), int(($n - 1) * (0.1 + 0.8 * $j / 3)),
-                          int(($o - 1) * (0.1 + 0.8 * $k / 3)));
-                 push @r, @p, @p; } } }
-             print pack("f<*", @r);' $dims > "$target"
-}
-
 data="$out/data"
 mkdir -p "$data"
 step "generate case" generate "$bin/vorlithsynth" -f "$data" -C "$case_number" -s "$seed"
 step "prepare volumes" prepare "$bin/vorlithprep" -f "$data" -C "$case_number" -F "$out/fixed.nii.gz" -M "$out/moving.nii.gz"
 step "lung mask" mask "$bin/vorlithmask" -F "$out/fixed.nii.gz" -O "$out/mask.nii.gz"
-identity_correspondences "$out/fixed.nii.gz" "$out/identity.dat"
+"$root/scripts/grid_correspondences.sh" "$out/fixed.nii.gz" "$out/identity.dat"
 step "initial TRE" initial_tre "$bin/vorlithscore" -f "$data" -C "$case_number" -F "$out/fixed.nii.gz" \
     -O "$out/identity.dat" -o "$out/tre_before.csv"
 step "register" register "$bin/vorlith" -F "$out/fixed.nii.gz" -M "$out/moving.nii.gz" -m "$out/mask.nii.gz" \

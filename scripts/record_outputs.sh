@@ -6,23 +6,13 @@
 # Usage: scripts/record_outputs.sh bin_folder work_folder > recording.txt
 set -euo pipefail
 bin="$(cd "$1" && pwd)"
+scripts="$(cd "$(dirname "$0")" && pwd)"
 work="$(mkdir -p "$2" && cd "$2" && pwd)"
 
 # Standard output without the wall-clock figures, which vary from run to run.
 # and with the run's own folder named OUT.
 untimed() { sed -E "s/[0-9]+\.[0-9]+ secs/# secs/g; s/in [0-9]+\.[0-9]+ s/in # s/g; s|$work/T[0-9]+|OUT|g"; }
 
-# Zero displacements on a 4 x 4 x 4 grid of the fixed volume (as the example does).
-identity() {
-    local fixed="$1" target="$2" dims
-    dims=$({ gzip -dc "$fixed" || true; } | head -c 48 | od -An -t d2 -j 42 -N 6)
-    perl -e 'my ($m, $n, $o) = @ARGV; my @r;
-             for my $k (0..3) { for my $j (0..3) { for my $i (0..3) {
-                 my @p = (int(($m - 1) * (0.1 + 0.8 * $i / 3)), int(($n - 1) * (0.1 + 0.8 * $j / 3)),
-                          int(($o - 1) * (0.1 + 0.8 * $k / 3)));
-                 push @r, @p, @p; } } }
-             print pack("f<*", @r);' $dims > "$target"
-}
 
 run() {  # name, command...: records the command's untimed standard output and status
     local name="$1"
@@ -49,7 +39,7 @@ for threads in 1 4; do
     run synth "$bin/vorlithsynth" -f "$out/data" -C 1 -s 1 "${T[@]}"
     run prep "$bin/vorlithprep" -f "$out/data" -C 1 -F "$out/fixed.nii.gz" -M "$out/moving.nii.gz" "${T[@]}"
     run mask "$bin/vorlithmask" -F "$out/fixed.nii.gz" -O "$out/mask.nii.gz" "${T[@]}"
-    identity "$out/fixed.nii.gz" "$out/identity.dat"
+    "$scripts/grid_correspondences.sh" "$out/fixed.nii.gz" "$out/identity.dat"
     run score0 "$bin/vorlithscore" -f "$out/data" -C 1 -F "$out/fixed.nii.gz" -O "$out/identity.dat" "${T[@]}"
     run register "$bin/vorlith" -F "$out/fixed.nii.gz" -M "$out/moving.nii.gz" -m "$out/mask.nii.gz" \
         -O "$out/correspondences.dat" "${T[@]}"
