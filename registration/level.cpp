@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <utility>
 
 #include "descriptors/cost.h"
 #include "keypoints/foerstner.h"
@@ -73,7 +74,7 @@ struct LevelWork {
     std::vector<int> keypoints;
     Descriptor movingDescriptor;  // of the warped moving volume
     std::vector<float> offsets;   // 3 planes of K (along i, j, k): the field at the keypoints, voxels
-    std::vector<float> costs, marginals, backwardMarginals;  // K rows of J labels
+    std::vector<float> costs, marginals;  // K rows of J labels; the marginals are made in the costs' array
     std::vector<int> labels;
     std::vector<float> displacements;  // 3 per keypoint (along i, j, k), voxels
 
@@ -123,6 +124,8 @@ void describeVolumes(LevelWork& work)
     if (work.run.fixedDescriptor.words.empty())
         work.run.fixedDescriptor = quantisedMIND(work.run.fixed, 1, 0.8f);
     work.movingDescriptor = quantisedMIND(work.run.warped, 1, 0.8f);
+    // The warped volume is not read again until the next one replaces it.
+    work.run.warped = Image();
     printf("MIND-SSC descriptors extracted in %4.2f secs.\n", secondsSince(start));
 }
 
@@ -132,8 +135,6 @@ void matchForward(LevelWork& work)
     work.costs.resize(rows);
     work.displacements.resize(3 * size_t(work.K()));
     work.labels.resize(work.K());
-    work.marginals.resize(rows);
-    work.backwardMarginals.resize(rows);
 
     timeval start = wallClock();
     costsOfKeypoints(work.costs.data(), work.run.fixedDescriptor, work.movingDescriptor, work.keypoints, work.s,
@@ -141,8 +142,10 @@ void matchForward(LevelWork& work)
     printf("Similarity of SSC-based correspondences %4.2f secs.\n", secondsSince(start));
 
     start = wallClock();
-    regularisationMST(work.marginals.data(), work.labels.data(), work.costs.data(), work.keypoints,
-                      work.offsets.data(), work.s.r, work.s.q, work.run.fixed);
+    // The marginals take the costs' place: one K x J array fewer.
+    regularisationMST(work.costs.data(), work.labels.data(), work.costs.data(), work.keypoints, work.offsets.data(),
+                      work.s.r, work.s.q, work.run.fixed);
+    work.marginals = std::move(work.costs);
     printf("Probabilistic MST-inference %4.2f secs.\n", secondsSince(start));
 }
 
@@ -155,13 +158,17 @@ void matchBackward(LevelWork& work)
     std::vector<int> matched = correspondencePoints(work.keypoints, work.labels.data(), s.r, s.q, fixed.m, fixed.n,
                                                     fixed.o);
     work.fieldAt(matched, false);
-    costsOfKeypoints(work.costs.data(), work.movingDescriptor, work.run.fixedDescriptor, matched, s, work.p.alpha,
+    // The costs and backward marginals share one array, and the moving
+    // descriptor is dead once the costs are made.
+    std::vector<float> backward(size_t(work.K()) * size_t(s.J));
+    costsOfKeypoints(backward.data(), work.movingDescriptor, work.run.fixedDescriptor, matched, s, work.p.alpha,
                      "similarity (backward)");
-    regularisationMST(work.backwardMarginals.data(), work.labels.data(), work.costs.data(), matched,
-                      work.offsets.data(), s.r, s.q, fixed);
+    work.movingDescriptor = Descriptor();
+    regularisationMST(backward.data(), work.labels.data(), backward.data(), matched, work.offsets.data(), s.r, s.q,
+                      fixed);
     for (int t = 0; t < work.K(); t++) {
         float* row = &work.marginals[size_t(t) * s.J];
-        const float* back = &work.backwardMarginals[size_t(t) * s.J];
+        const float* back = &backward[size_t(t) * s.J];
         for (int l = 0; l < s.J; l++)
             row[l] = row[l] + back[s.J - 1 - l];
     }
@@ -173,10 +180,7 @@ void subVoxelResult(LevelWork& work)
 {
     subMinimum(work.displacements.data(), work.marginals.data(), work.run.field.data(), work.keypoints, work.s.r,
                work.s.q, int(work.N()));
-    work.movingDescriptor = Descriptor();
-    std::vector<float>().swap(work.costs);
     std::vector<float>().swap(work.marginals);
-    std::vector<float>().swap(work.backwardMarginals);
 }
 
 // One record per keypoint: fixed voxel (i, j, k), then that voxel plus its displacement.
@@ -207,6 +211,7 @@ void denseFieldBetweenLevels(LevelWork& work)
     timeval start = wallClock();
     if (!tpsDenseField(run.field.data(), work.displacements.data(), work.keypoints, m, n, o))
         throw ProgramError("", 1);  // tpsDenseField printed why
+    run.warped = run.moving.copy();
     interp3(run.warped.data.data(), run.moving.data.data(), work.plane(fieldPlaneU), work.plane(fieldPlaneV),
             work.plane(fieldPlaneW), m, n, o, m, n, o, true);
     printf("Time for dense TPS interpolation %4.2f secs.\n", secondsSince(start));

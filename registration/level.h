@@ -13,7 +13,7 @@ struct RegistrationRun {
     Image fixed;
     Image mask;
     Image moving;
-    Image warped;              // the moving volume warped by field
+    Image warped;              // the moving volume warped by field; empty while a level has no use for it
     Image response;            // Foerstner response of the fixed volume, made once for both levels
     std::vector<float> field;  // fieldPlaneCount planes of the grid's voxels (u along j, v along i, w along k)
     Descriptor fixedDescriptor;  // made by the first level that needs it, kept for the next
@@ -23,6 +23,7 @@ struct RegistrationRun {
 void runPreparation(RegistrationRun& run, float sigma);
 
 // Runs level (0 or 1) of the run. field and warped carry over to the next
-// level; the last level writes the correspondence file. Returns false when an
+// level (warped is released once its descriptor is made and remade from the
+// field at the level's end); the last level writes the correspondence file. Returns false when an
 // output could not be written.
 bool registerLevel(const RegistrationParameters& p, int level, bool lastLevel, RegistrationRun& run);

@@ -69,17 +69,20 @@ Bytes runCost(unsigned seed)
 }
 
 // Label cubes of several sides: random costs, integer ties, costs near the
-// +-1e10 envelope bounds, huge offsets, a smooth bowl, and infinities/NaN.
+// +-1e10 envelope bounds, huge offsets, a smooth bowl, costs of every
+// magnitude (the intersections' quotients then round everywhere), and
+// infinities/NaN.
 std::vector<std::pair<std::vector<float>, std::vector<float>>> transformCases(unsigned seed)
 {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> real(0.0f, 50.0f);
     std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
     std::uniform_int_distribution<int> small(0, 4);
-    enum Kind { randomCosts, integerTies, hugeCosts, hugeOffsets, smoothBowl, nonFinite };
+    std::uniform_int_distribution<int> exponent(-140, 120);
+    enum Kind { randomCosts, integerTies, hugeCosts, hugeOffsets, smoothBowl, mixedMagnitudes, nonFinite };
     std::vector<std::pair<std::vector<float>, std::vector<float>>> cases;
     for (int D : {1, 2, 5, 8, 9, 17, 33})
-        for (Kind kind : {randomCosts, integerTies, hugeCosts, hugeOffsets, smoothBowl, nonFinite}) {
+        for (Kind kind : {randomCosts, integerTies, hugeCosts, hugeOffsets, smoothBowl, mixedMagnitudes, nonFinite}) {
             const size_t J = size_t(D) * D * D;
             std::vector<float> cube(J), offsets(3);
             for (float& o : offsets)
@@ -101,6 +104,9 @@ std::vector<std::pair<std::vector<float>, std::vector<float>>> transformCases(un
                 case smoothBowl:
                     cube[l] = 0.3f * ((i - 3.3f) * (i - 3.3f) + (j - 1.7f) * (j - 1.7f) + k * k) +
                               0.5f * real(rng) / 50.0f;
+                    break;
+                case mixedMagnitudes:
+                    cube[l] = std::ldexp(unit(rng), exponent(rng));
                     break;
                 case nonFinite:
                     cube[l] = real(rng);

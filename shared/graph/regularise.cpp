@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "runtime/buffer.h"
 #include "runtime/parallel.h"
 #include "runtime/progress.h"
 #include "transforms.h"
@@ -33,8 +34,12 @@ void regularisation(float* marginals, int* labels, const float* costs, const int
     const int D = labelSide(r);
     const size_t J = size_t(labelCount(r));
     const float step = float(q);
-    std::vector<float> messages(size_t(K) * J, 0.0f);
-    std::copy(costs, costs + size_t(K) * J, marginals);
+    // Every keypoint but the root sends a message upward before any is read;
+    // the root's row stays zero. The other rows are first touched when written.
+    AlignedBuffer<float> messages(size_t(K) * J);
+    std::fill(messages.data() + size_t(order[0]) * J, messages.data() + size_t(order[0] + 1) * J, 0.0f);
+    if (marginals != costs)
+        std::copy(costs, costs + size_t(K) * J, marginals);
 
     // order is breadth-first, so each tree depth is one contiguous range of it.
     // Keypoints of one depth depend only on deeper (upward) or shallower

@@ -6,11 +6,13 @@
 
 // Builds the graph (image supplies the intensities) and tree of keypoints and
 // runs regularisation. marginals: K*J out, labels: K out, costs: K*J in,
-// offsets: 3 planes of K (along i, j, k) in voxels.
+// offsets: 3 planes of K (along i, j, k) in voxels. marginals may be costs
+// itself (the costs are then overwritten), which saves one K*J array.
 void regularisationMST(float* marginals, int* labels, const float* costs, std::vector<int> keypoints,
                        const float* offsets, int r, int q, const Image& image);
 
 // Min-marginals of costs plus the tree's quadratic coupling, by one upward and
 // one downward pass; labels[t] is the first smallest marginal of row t.
+// marginals may be costs itself.
 void regularisation(float* marginals, int* labels, const float* costs, const int* order, const int* parents,
                     const float* edgeWeights, const float* offsets, int r, int q, int K);

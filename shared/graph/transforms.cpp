@@ -152,15 +152,17 @@ struct LaneWork {
     }
 };
 
+// The scalar intersection divides in double and rounds to float. Both
+// roundings land on the float nearest the exact quotient: the divisor's odd
+// part is below 2^28, so a float difference over it lies at least 2^-25/odd
+// of its size from any midpoint between floats (or on one exactly, which
+// double holds), far beyond double's error. One single-precision division
+// rounds the exact quotient once to the same float.
 __attribute__((target("avx2"))) inline __m256 intersectionLanes(__m256 sumV, __m256 sumP, __m256i v, __m256i p)
 {
     const __m256 difference = _mm256_sub_ps(sumV, sumP);
     const __m256i twice = _mm256_slli_epi32(_mm256_sub_epi32(v, p), 1);
-    const __m256d low = _mm256_div_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(difference)),
-                                      _mm256_cvtepi32_pd(_mm256_castsi256_si128(twice)));
-    const __m256d high = _mm256_div_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(difference, 1)),
-                                       _mm256_cvtepi32_pd(_mm256_extracti128_si256(twice, 1)));
-    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(low)), _mm256_cvtpd_ps(high), 1);
+    return _mm256_div_ps(difference, _mm256_cvtepi32_ps(twice));
 }
 
 // t = j - offset for the positions j of a row of lanes, as the scalar loop
@@ -582,9 +584,11 @@ void dt3xValuesPortable(float* cube, int D, float a, float b, float c)
 #ifdef VORLITH_X86_SIMD
 // With a NaN offset no t passes any boundary, which the marks of the vector
 // evaluation cannot express: the portable transform takes it.
+// Lines shorter than 2^27 keep the intersections' divisors below 2^28, where
+// the single-precision division gives the scalar bits.
 bool vectorFits(int D, float a, float b, float c)
 {
-    return D > 0 && !std::isnan(a) && !std::isnan(b) && !std::isnan(c);
+    return D > 0 && D < (1 << 27) && !std::isnan(a) && !std::isnan(b) && !std::isnan(c);
 }
 
 void dt3xVector(float* cube, int* indexCube, int D, float a, float b, float c)
