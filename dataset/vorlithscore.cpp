@@ -1,5 +1,6 @@
-// vorlithscore: the target registration error of a correspondence file on a
-// lung CT case's landmarks (mean, median and maximum in mm).
+// vorlithscore: the target registration error of a correspondence file (or of
+// the field vorlithwarp -D made from it) on a lung CT case's landmarks (mean,
+// median and maximum in mm).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -7,12 +8,14 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/cli.h"
 #include "spline/correspondence.h"
 #include "runtime/fail.h"
 #include "geometry.h"
+#include "io/fieldexport.h"
 #include "io/image.h"
 #include "landmarks.h"
 #include "runtime/memory.h"
@@ -67,6 +70,21 @@ bool writeLandmarkErrors(const char* path, const char* folder, int caseNumber, c
     return writeFileAtomically(path, {{text.data(), text.size()}}, false);
 }
 
+// The dense field of the correspondence file, solved here and timed, or as
+// vorlithwarp -D wrote it (no spline to solve).
+std::vector<float> denseField(const ScoreOptions& p, const Grid& grid)
+{
+    if (!p.fieldPath.empty())
+        return readDisplacementField(p.fieldPath, grid, "the fixed volume " + p.fixedPath);
+    CorrespondenceField dense = correspondenceField(p.correspondencePath.c_str(), grid, fieldPlaneCount);
+    if (!dense.loaded)
+        throw ProgramError("", 1);  // the loading printed why
+    printf("Time for dense TPS interpolation %4.2f secs.\n", secondsSince(dense.fitStart));
+    if (!dense.solved)
+        refuseInput(std::string("No dense field follows from ") + p.correspondencePath + ".");
+    return std::move(dense.field);
+}
+
 int run(int argc, char** argv)
 {
     ScoreOptions p = vorlithscore::parseArguments(argc, argv);
@@ -75,15 +93,10 @@ int run(int argc, char** argv)
     if (m < 3 || n < 3 || o < 3)
         refuseInput(std::string("The fixed volume ") + p.fixedPath + " is " + std::to_string(m) + "x" +
                     std::to_string(n) + "x" + std::to_string(o) + "; the dense field needs at least 3 voxels per axis.");
-    CorrespondenceField dense = correspondenceField(p.correspondencePath.c_str(), grid, fieldPlaneCount);
-    if (!dense.loaded)
-        return 1;
-    printf("Time for dense TPS interpolation %4.2f secs.\n", secondsSince(dense.fitStart));
-    if (!dense.solved)
-        refuseInput(std::string("No dense field follows from ") + p.correspondencePath + ".");
+    const std::vector<float> dense = denseField(p, grid);
 
     const int64_t N = grid.voxelCount();
-    const float* field = dense.field.data();
+    const float* field = dense.data();
     std::vector<float> distances(copdLandmarkCount);
     float mean = copdDistance(p.folder.c_str(), distances.data(), fieldPlane(field, fieldPlaneU, N),
                               fieldPlane(field, fieldPlaneV, N), fieldPlane(field, fieldPlaneW, N), m, n, o,

@@ -1,10 +1,12 @@
 // Displacement-field export: Jacobian determinants against analytic values,
-// the folding summary, and the vector NIfTI read back byte by byte.
+// the folding summary, the vector NIfTI read back byte by byte, and the field
+// read back into its voxel planes.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <random>
 
 #include "io/fieldexport.h"
 #include "testutil.h"
@@ -194,5 +196,46 @@ TEST(FieldExport, VectorNiftiReadsBackByteExact)
     out = testing::internal::GetCapturedStdout();
     EXPECT_FALSE(ok);
     EXPECT_EQ(out.rfind("File error. Could not write file", 0), 0u) << out;
+    removeTree(dir);
+}
+
+TEST(FieldImport, ReadsBackThePlanesTheWriterWasGiven)
+{
+    // Random voxel values through the writer's product and back: every value
+    // recovered gives the stored product again and lies within one unit in the
+    // last place of the one written; exactly it for powers of two.
+    std::mt19937 random(3);
+    std::uniform_real_distribution<float> value(-40.0f, 40.0f);
+    for (float size : {1.0f, 0.5f, 2.0f, 0.125f, 0.93f, 0.858645f, 1.3f, 2.5f, 0.7f}) {
+        int exponent = 0;
+        const bool exact = std::frexp(size, &exponent) == 0.5f;
+        int off = 0;
+        for (int t = 0; t < 20000; t++) {
+            const float v = value(random), stored = v * size, back = voxelComponent(stored, size);
+            ASSERT_EQ(back * size, stored) << size << " " << v;
+            if (back != v) {
+                ASSERT_FALSE(exact) << size << " " << v;
+                ASSERT_TRUE(back == std::nextafter(v, back)) << size << " " << v;
+                off++;
+            }
+        }
+        EXPECT_LT(off, 20000 / 4) << size;
+    }
+
+    // Through a file: each component comes back into its plane.
+    const int m = 4, n = 3, o = 2;
+    auto field = makeField(m, n, o, [](int i, int j, int k, float& u, float& v, float& w) {
+        u = 0.3f * float(i) - float(j);
+        v = 0.7f * float(j + 10 * k) + 0.1f;
+        w = -1.9f * float(k) + 0.125f * float(i);
+    });
+    std::string dir = makeTempDir();
+    const std::string path = dir + "/field.nii.gz";
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(writeDisplacementField(path, field.data(), m, n, o, std::vector<float>{0.5f, 2.0f, 4.0f}));
+    std::vector<float> back = readDisplacementField(path, Grid{m, n, o}, "the fixed volume");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "File " + path + " written.\nRead displacement field with dimensions 4x3x2\n");
+    EXPECT_TRUE(back == field);
     removeTree(dir);
 }

@@ -1,10 +1,11 @@
 // Landmark evaluation: copdDistance against a double-precision oracle, and
-// vorlithscore as a user runs it.
+// vorlithscore as a user runs it, from correspondences or from a field file.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <string>
@@ -12,6 +13,8 @@
 
 #include "dataset/geometry.h"
 #include "dataset/landmarks.h"
+#include "io/fieldexport.h"
+#include "io/image.h"
 #include "io/rawio.h"
 #include "testutil.h"
 
@@ -383,4 +386,133 @@ TEST(VorlithScore, ErrorFileHasOneRowPerLandmark)
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("File error. Could not write file " + f.dir + "/no/tre.csv"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Average TRE"), std::string::npos);
+}
+
+namespace {
+
+// Case 1 landmarks for a 12^3 grid: inhale ones at prepared positions spread
+// over the grid (raw = (position - offset) / scale of the inverse inhale
+// transform), exhale ones a few voxels off their zero-field prediction.
+void writeSpreadLandmarks(const std::string& dir)
+{
+    float inhaleT[16], exhaleT[16], inverseInhale[16];
+    copdTransforms(1, inhaleT, exhaleT, inverseInhale);
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> position(0.5f, 10.5f);
+    std::uniform_int_distribution<int> off(-3, 3);
+    std::vector<Point> inhale, exhale;
+    for (int j = 0; j < L; j++) {
+        double raw[3], moved[3];
+        for (int a = 0; a < 3; a++) {
+            const float p = position(random);
+            raw[a] = std::round((p - inverseInhale[4 * a + 3]) / inverseInhale[5 * a]);
+            moved[a] = std::round(exhaleT[5 * a] * p + exhaleT[4 * a + 3]) + off(random);
+        }
+        inhale.push_back({raw[0] + 1, raw[1] + 1, raw[2] + 1});
+        exhale.push_back({moved[0] + 1, moved[1] + 1, moved[2] + 1});
+    }
+    writeLandmarks(dir + "/copd1_300_iBH_xyz_r1.txt", inhale);
+    writeLandmarks(dir + "/copd1_300_eBH_xyz_r1.txt", exhale);
+}
+
+// Writes a volume of zeros with the given voxel size, quietly.
+void writeVolumeWithVoxelSize(const std::string& path, int m, int n, int o, const std::vector<float>& voxelSize)
+{
+    testing::internal::CaptureStdout();
+    writeImage(path, Image(Grid{m, n, o}), voxelSize);
+    testing::internal::GetCapturedStdout();
+}
+
+std::string fileText(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+std::string treLine(const std::string& out)
+{
+    const size_t at = out.find("Average TRE");
+    return at == std::string::npos ? "" : out.substr(at);
+}
+
+}  // namespace
+
+TEST(VorlithScore, FieldFileScoresAsItsCorrespondences)
+{
+    // The field vorlithwarp -D writes in mm of the moving volume's voxel size
+    // gives the same TRE line and landmark file as the correspondences: for
+    // the stretched exhale voxel size of case 1, another size that does not
+    // divide back exactly, and the powers of two that do.
+    float exhaleSize[3];
+    copdVoxelSize(1, 'e', exhaleSize);
+    const std::vector<std::vector<float>> voxelSizes = {
+        {exhaleSize[0], exhaleSize[1], exhaleSize[2]}, {0.7f, 1.3f, 2.5f}, {1.0f, 0.5f, 2.0f}};
+    ScoreFixture f;
+    writeSpreadLandmarks(f.dir);
+    std::vector<float> records;  // a smooth, uneven motion: every plane differs
+    std::mt19937 random(9);
+    std::uniform_int_distribution<int> at(0, 11);
+    for (int p = 0; p < 40; p++) {
+        const float i = float(at(random)), j = float(at(random)), k = float(at(random));
+        records.insert(records.end(), {i, j, k, i + 0.37f * j - 1.1f, j + 0.21f * k + 0.6f, k - 0.45f * i + 0.3f});
+    }
+    writeOutput(records.data(), f.pairs, int(records.size()));
+    RunResult fromPairs = runCommand(score("-f " + f.dir + " -C 1 -F " + f.fixed + " -O " + f.pairs + " -o " +
+                                           f.dir + "/pairs.csv"));
+    ASSERT_EQ(fromPairs.status, 0) << fromPairs.out << fromPairs.err;
+    ASSERT_NE(treLine(fromPairs.out), "");
+    for (const std::vector<float>& size : voxelSizes) {
+        const std::string moving = f.dir + "/moving.nii.gz", field = f.dir + "/field.nii.gz";
+        writeVolumeWithVoxelSize(moving, 12, 12, 12, size);
+        RunResult warp = runCommand(std::string(VORLITHWARP_EXE) + " -M " + moving + " -O " + f.pairs + " -W " +
+                                    f.dir + "/warped.nii.gz -D " + field);
+        ASSERT_EQ(warp.status, 0) << warp.out;
+        RunResult fromField = runCommand(score("-D " + field + " -f " + f.dir + " -C 1 -F " + f.fixed + " -o " +
+                                               f.dir + "/field.csv"));
+        ASSERT_EQ(fromField.status, 0) << fromField.out << fromField.err;
+        EXPECT_EQ(fromField.out.find("Time for dense TPS"), std::string::npos) << fromField.out;
+        EXPECT_NE(fromField.out.find("Read displacement field with dimensions 12x12x12\n"), std::string::npos);
+        EXPECT_EQ(treLine(fromField.out), treLine(fromPairs.out)) << size[0];
+        EXPECT_EQ(fileText(f.dir + "/field.csv"), fileText(f.dir + "/pairs.csv")) << size[0];
+    }
+}
+
+TEST(VorlithScore, RefusesFieldsItCannotScore)
+{
+    ScoreFixture f;
+    writeCaseOne(f.dir, std::vector<int>(L, 0));
+    const std::vector<float> zeros(3 * 10 * 12 * 12, 0.0f);
+    const std::string other = f.dir + "/other.nii.gz", itk = f.dir + "/itk.nii.gz", cut = f.dir + "/cut.nii";
+    testing::internal::CaptureStdout();
+    writeDisplacementField(other, zeros.data(), 10, 12, 12, std::vector<float>{1.0f, 1.0f, 1.0f});
+    writeItkDisplacementField(itk, zeros.data(), 12, 10, 12, NiftiGeometry());
+    writeDisplacementField(cut, zeros.data(), 12, 10, 12, std::vector<float>{1.0f, 1.0f, 1.0f});
+    testing::internal::GetCapturedStdout();
+    std::vector<unsigned char> bytes = readAllBytes(cut, true);  // stored uncompressed, without its last voxel
+    bytes.resize(bytes.size() - 4);
+    std::ofstream(cut, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    const std::string cube = f.dir + "/cube.nii.gz";  // the grid of the ITK and the cut field
+    writeFloatVolume(cube, std::vector<float>(10 * 12 * 12, 0.0f), 12, 10, 12);
+    const std::string base = "-f " + f.dir + " -C 1 -F ";
+    struct Case {
+        std::string arguments;
+        int status;
+        std::string message;
+    };
+    for (const Case& c : {
+             Case{base + f.fixed + " -D " + other, 1,
+                  other + " holds a field of 10x12x12 voxels but the fixed volume " + f.fixed + " has 12x12x12"},
+             Case{base + cube + " -D " + itk, 1, itk + " holds a field in ITK's convention"},
+             Case{base + cube + " -D " + cube, 1, cube + " is not a displacement field"},
+             Case{base + f.fixed + " -D " + f.dir + "/none.nii.gz", 1, "Could not open the displacement field"},
+             Case{base + cube + " -D " + cut, 1, cut + " is truncated"},
+             Case{base + f.fixed + " -D " + other + " -O " + f.pairs, 255,
+                  "-O and -D both name the field to score; give one of them.\n"},
+             Case{"-f " + f.dir + " -C 1 -D " + other, 255, "Missing argmuents (only 3 provided)"},
+         }) {
+        RunResult r = runCommand(score(c.arguments));
+        EXPECT_EQ(r.status, c.status) << c.arguments << "\n" << r.out;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << c.arguments << "\n" << r.out;
+        EXPECT_EQ(r.out.find("Average TRE"), std::string::npos) << c.arguments;
+    }
 }

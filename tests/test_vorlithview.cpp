@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "dataset/geometry.h"
+#include "io/fieldexport.h"
 #include "io/image.h"
 #include "tools/font.h"
 #include "tools/qaview.h"
@@ -623,4 +624,69 @@ TEST(VorlithErrors, PlotAndRefusals)
         EXPECT_NE(access((dir + "/x.png").c_str(), F_OK), 0) << c.arguments;
     }
     removeTree(dir);
+}
+
+TEST_F(ViewProgram, FieldFileDrawsAsItsCorrespondences)
+{
+    // Landmarks moved by an uneven motion: the picture from the field
+    // vorlithwarp -D wrote in mm of the stretched exhale voxels (which do not
+    // divide back exactly) is the picture from the correspondences.
+    writeCaseLandmarks(dir + "/copd1_300_iBH_xyz_r1.txt", {{5, 5, 5}, {10, 5, 7.5f}, {14, 9, 4}, {3, 12, 6}}, false);
+    writeCaseLandmarks(dir + "/copd1_300_eBH_xyz_r1.txt", {{8, 6, 5}, {12, 5, 7.5f}}, true);
+    std::vector<float> records;
+    for (int c = 0; c < 12; c++) {
+        const float i = float((c * 7) % m), j = float((c * 5) % n), k = float((c * 3) % o);
+        records.insert(records.end(), {i, j, k, i + 0.2f * j + 1.3f, j - 0.15f * i + 0.4f, k + 0.3f * k - 0.2f});
+    }
+    FILE* f = fopen((dir + "/c.dat").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(records.data(), sizeof(float), records.size(), f);
+    fclose(f);
+    float exhaleSize[3];
+    copdVoxelSize(1, 'e', exhaleSize);
+    fflush(stdout);
+    ASSERT_TRUE(writeImage(dir + "/stretched.nii.gz", Image(Grid{m, n, o}), {exhaleSize[0], exhaleSize[1], exhaleSize[2]}));
+    RunResult warp = runCommand(std::string(VORLITHWARP_EXE) + " -M " + dir + "/stretched.nii.gz -O " + dir +
+                                "/c.dat -W " + dir + "/w.nii.gz -D " + dir + "/field.nii.gz");
+    ASSERT_EQ(warp.status, 0) << warp.out;
+
+    const std::string base = "-F " + dir + "/fixed.nii.gz -M " + dir + "/moving.nii.gz -p 5,5,5 -f " + dir + " -C 1";
+    RunResult fromPairs = view(base + " -P " + dir + "/pairs.png -O " + dir + "/c.dat");
+    RunResult fromField = view(base + " -P " + dir + "/field.png -D " + dir + "/field.nii.gz");
+    ASSERT_EQ(fromPairs.status, 0) << fromPairs.out;
+    ASSERT_EQ(fromField.status, 0) << fromField.out;
+    const std::string marks = "Landmarks of case#1: 4 inhale";
+    ASSERT_NE(fromPairs.out.find(marks), std::string::npos) << fromPairs.out;
+    EXPECT_NE(fromPairs.out.find("4 predicted in the moving panels"), std::string::npos) << fromPairs.out;
+    auto landmarkLines = [&](const std::string& out) {
+        const size_t from = out.find(marks);
+        return out.substr(from, out.find("File ", from) - from);
+    };
+    EXPECT_EQ(landmarkLines(fromField.out), landmarkLines(fromPairs.out));
+    EXPECT_TRUE(readAllBytes(dir + "/field.png") == readAllBytes(dir + "/pairs.png"));
+
+    // A field of another grid (one slice fewer) is refused.
+    const std::vector<float> zeros(3 * size_t(m) * n * (o - 1), 0.0f);
+    testing::internal::CaptureStdout();
+    writeDisplacementField(dir + "/other.nii.gz", zeros.data(), m, n, o - 1, std::vector<float>{1.0f, 1.0f, 1.0f});
+    testing::internal::GetCapturedStdout();
+    const struct {
+        std::string arguments;
+        int status;
+        std::string message;
+    } cases[] = {
+        {" -D " + dir + "/field.nii.gz", 255, "-D draws the landmarks carried by the field; give -f landmark_folder"},
+        {" -f " + dir + " -C 1 -O " + dir + "/c.dat -D " + dir + "/field.nii.gz", 255,
+         "-O and -D both name the field that moves the landmarks; give one of them."},
+        {" -f " + dir + " -C 1 -D " + dir + "/other.nii.gz", 1,
+         "other.nii.gz holds a field of 20x16x9 voxels but the fixed volume " + dir + "/fixed.nii.gz has 20x16x10"},
+        {" -f " + dir + " -C 1 -D " + dir + "/moving.nii.gz", 1, "moving.nii.gz is not a displacement field"},
+    };
+    for (const auto& c : cases) {
+        RunResult r = view("-F " + dir + "/fixed.nii.gz -M " + dir + "/moving.nii.gz -P " + dir + "/v.png" +
+                           c.arguments);
+        EXPECT_EQ(r.status, c.status) << c.arguments << "\n" << r.out;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << c.arguments << "\n" << r.out;
+        EXPECT_NE(access((dir + "/v.png").c_str(), F_OK), 0) << c.arguments;
+    }
 }

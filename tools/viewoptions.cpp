@@ -24,6 +24,7 @@ const std::vector<std::string> usage = {
     " -c <checkerboard square in voxels> (default 0: differences)",
     " -f <landmark folder> -C <case number> (draws the case's landmarks near the slices)",
     " -O <correspondences.dat> (with -f, -C: moving panels show the inhale landmarks moved by its field)",
+    " -D <field.nii.gz from vorlithwarp -D> (in place of -O: the inhale landmarks moved by that field)",
     " -E <tre.csv from vorlithscore -o> (with -f, -C: crosses coloured by their error, 0..5 mm)",
     " -J <jacobian.nii.gz from vorlithwarp -J> (adds a row of the Jacobian, blue < 1 < red)",
     " -b <mask outline on the fixed panels: 1 (default) or 0>",
@@ -72,6 +73,8 @@ ViewOptions vorlithview::parseArguments(int argc, char** argv)
         {'f', false, true, "folder of the landmark files", name(opt.folder), "folder", "", "with -C: draws the case's landmarks"},
         {'O', false, true, "correspondence file", name(opt.correspondences), "6 floats per keypoint", "",
          "with -f and -C: moves the inhale landmarks by its field"},
+        {'D', false, true, "displacement field", name(opt.field), "NIfTI vector volume, mm, from vorlithwarp -D", "",
+         "in place of -O, with -f and -C; on the fixed volume's grid"},
         {'E', false, true, "landmark error file", name(opt.errors), "CSV from vorlithscore -o", "",
          "with -f and -C: crosses coloured by error"},
         {'J', false, true, "Jacobian volume", name(opt.jacobian), "NIfTI", "", "adds a row coloured around 1"},
@@ -98,6 +101,10 @@ ViewOptions vorlithview::parseArguments(int argc, char** argv)
     if (!opt.correspondences.empty() && !caseGiven)
         refuseOption("-O draws the landmarks carried by the correspondences; give -f landmark_folder and -C casenum "
                      "too.");
+    if (!opt.field.empty() && !caseGiven)
+        refuseOption("-D draws the landmarks carried by the field; give -f landmark_folder and -C casenum too.");
+    if (!opt.field.empty() && !opt.correspondences.empty())
+        refuseOption("-O and -D both name the field that moves the landmarks; give one of them.");
     if (!opt.errors.empty() && !caseGiven)
         refuseOption("-E colours the case's landmarks by their error; give -f landmark_folder and -C casenum too.");
     return opt;

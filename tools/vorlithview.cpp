@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include <new>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "spline/correspondence.h"
 #include "runtime/fail.h"
 #include "dataset/geometry.h"
+#include "io/fieldexport.h"
 #include "io/image.h"
 #include "io/niftigeometry.h"
 #include "dataset/landmarks.h"
@@ -81,9 +83,30 @@ void exhaleOnGrid(const LandmarkPlanes& exhale, const float* exhaleTransform, La
     }
 }
 
+// The field that moves the landmarks: the correspondences' dense field (-O),
+// or the field file (-D) as vorlithwarp -D wrote it from them.
+std::vector<float> landmarkField(const ViewOptions& opt, const Grid& grid)
+{
+    if (!opt.field.empty())
+        return readDisplacementField(opt.field, grid, "the fixed volume " + opt.fixed);
+    if (grid.m < 3 || grid.n < 3 || grid.o < 3) {
+        throw ProgramError(
+            formatted("The fixed volume is %dx%dx%d; the dense field needs at least 3 voxels per axis. Exiting.\n",
+                      grid.m, grid.n, grid.o),
+            1);
+    }
+    CorrespondenceField dense = correspondenceField(opt.correspondences.c_str(), grid, fieldPlaneCount);
+    if (!dense.loaded)
+        throw ProgramError("", 1);  // the loading printed why
+    if (!dense.solved) {
+        throw ProgramError("No dense field follows from " + opt.correspondences + ". Exiting.\n", 1);
+    }
+    return std::move(dense.field);
+}
+
 // Inhale landmarks for the fixed panels and their counterparts for the moving
-// panels: the inhale ones moved by the correspondences' dense field (sampled
-// at the nearest voxel) when -O is given, else the exhale landmarks.
+// panels: the inhale ones moved by the dense field (sampled at the nearest
+// voxel) when -O or -D is given, else the exhale landmarks.
 void landmarkOverlay(const ViewOptions& opt, int m, int n, int o, LandmarkPlanes& fixedMarks,
                      LandmarkPlanes& movingMarks)
 {
@@ -98,25 +121,14 @@ void landmarkOverlay(const ViewOptions& opt, int m, int n, int o, LandmarkPlanes
     const float* p = fixedMarks.positions.data();
 
     movingMarks.positions.assign(3 * L, 0.0f);
-    if (opt.correspondences.empty()) {
+    if (!opt.predicted()) {
         LandmarkPlanes exhale = readScanLandmarks(opt, 'e');
         exhaleOnGrid(exhale, exhaleTransform, movingMarks);
         return;
     }
 
-    if (m < 3 || n < 3 || o < 3) {
-        throw ProgramError(
-            formatted("The fixed volume is %dx%dx%d; the dense field needs at least 3 voxels per axis. Exiting.\n", m,
-                      n, o),
-            1);
-    }
     const Grid grid{m, n, o};
-    CorrespondenceField dense = correspondenceField(opt.correspondences.c_str(), grid, fieldPlaneCount);
-    if (!dense.loaded)
-        throw ProgramError("", 1);  // the loading printed why
-    if (!dense.solved) {
-        throw ProgramError("No dense field follows from " + opt.correspondences + ". Exiting.\n", 1);
-    }
+    const std::vector<float> field = landmarkField(opt, grid);
     const int size[3] = {m, n, o};
     movingMarks.count = inhale.count;
     for (int l = 0; l < L; l++) {
@@ -129,11 +141,11 @@ void landmarkOverlay(const ViewOptions& opt, int m, int n, int o, LandmarkPlanes
         const int64_t voxel = voxelIndex(int(v[0]), int(v[1]), int(v[2]), grid);
         for (int a = 0; a < 3; a++)
             movingMarks.positions[size_t(a) * L + l] =
-                p[size_t(a) * L + l] + fieldPlane(dense.field.data(), fieldPlaneOfAxis(a), grid.voxelCount())[voxel];
+                p[size_t(a) * L + l] + fieldPlane(field.data(), fieldPlaneOfAxis(a), grid.voxelCount())[voxel];
     }
 }
 
-// The exhale landmarks beside the predicted ones (-O): drawn when the case
+// The exhale landmarks beside the predicted ones (-O, -D): drawn when the case
 // has them, without refusing a case that lacks them.
 LandmarkPlanes trueExhale(const ViewOptions& opt)
 {
@@ -249,7 +261,7 @@ int run(int argc, char** argv)
         landmarkOverlay(opt, fixed.m, fixed.n, fixed.o, fixedMarks, movingMarks);
         marks.count = copdLandmarkCount;
         marks.inhale = figurePlanes(fixedMarks);
-        if (opt.correspondences.empty()) {
+        if (!opt.predicted()) {
             marks.exhale = figurePlanes(movingMarks);
         } else {
             marks.predicted = figurePlanes(movingMarks);
@@ -274,7 +286,7 @@ int run(int argc, char** argv)
         return 1;
     printf("Slices through voxel %d,%d,%d, window %.1f..%.1f.\n", point[0], point[1], point[2], opt.low, opt.high);
     if (opt.landmarks()) {
-        const bool predicted = !opt.correspondences.empty();
+        const bool predicted = opt.predicted();
         printf("Landmarks of case#%d: %d inhale in the fixed panels (%d crosses), %d %s in the moving panels (%d "
                "crosses).\n",
                opt.caseNumber, fixedMarks.count, drawn.inhale, movingMarks.count, predicted ? "predicted" : "exhale",

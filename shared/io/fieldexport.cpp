@@ -1,12 +1,19 @@
-// Displacement fields for other tools: vector NIfTI export and Jacobians.
+// Displacement fields for other tools: vector NIfTI export and import, and Jacobians.
 #include "fieldexport.h"
 
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "image.h"
+#include "runtime/fail.h"
 
 namespace {
 
@@ -91,6 +98,127 @@ bool writeItkDisplacementField(const std::string& path, const float* components,
                                const NiftiGeometry& fixedGeometry)
 {
     return writeVectorVolume(path, components, m, n, o, fixedGeometry, itkConvention);
+}
+
+float voxelComponent(float stored, float voxelSize)
+{
+    const float quotient = stored / voxelSize;
+    for (float candidate : {quotient, std::nextafter(quotient, -HUGE_VALF), std::nextafter(quotient, HUGE_VALF)})
+        if (candidate * voxelSize == stored)
+            return candidate;
+    return quotient;
+}
+
+namespace {
+
+[[noreturn]] void refuseField(const std::string& message)
+{
+    throw ProgramError("File error. " + message + " Exiting.\n", 1);
+}
+
+// Reads exactly bytes into out; false at the end of the stream or on an error.
+bool readBytes(gzFile file, char* out, int64_t bytes)
+{
+    while (bytes > 0) {
+        const int got = gzread(file, out, unsigned(std::min<int64_t>(bytes, 1 << 30)));
+        if (got <= 0)
+            return false;
+        out += got;
+        bytes -= got;
+    }
+    return true;
+}
+
+// The header checks of readDisplacementField: the file is one of ours in the
+// fixed-voxel convention, on grid.
+void checkFieldHeader(const unsigned char* header, const std::string& path, const Grid& grid,
+                      const std::string& gridOwner)
+{
+    auto shortAt = [&](int offset) {
+        int16_t v;
+        memcpy(&v, header + offset, 2);
+        return int(v);
+    };
+    if (niftiKind(header) != NiftiKind::nifti1)
+        refuseField(path + " is not a little-endian NIfTI-1 file; give the field vorlithwarp -D wrote.");
+    if (shortAt(40) != 5 || shortAt(48) != 1 || shortAt(50) != 3 || shortAt(68) != 1007 || shortAt(70) != 16)
+        refuseField(path + " is not a displacement field as vorlithwarp -D writes it (a float32 vector volume of "
+                           "three components, dim 5 and intent 1007).");
+    char description[81] = {};
+    memcpy(description, header + 148, 80);
+    if (strcmp(description, itkConvention) == 0)
+        refuseField(path + " holds a field in ITK's convention (LPS mm, from vorlithwarp -F), which does not give "
+                           "back the voxel field exactly; give the field vorlithwarp -D writes without -F.");
+    if (strcmp(description, fieldConvention) != 0)
+        refuseField(path + " does not state the convention of vorlithwarp -D in its description (\"" +
+                    std::string(fieldConvention) + "\"); give the field vorlithwarp -D wrote.");
+    const int m = shortAt(42), n = shortAt(44), o = shortAt(46);
+    if (m != grid.m || n != grid.n || o != grid.o)
+        refuseField(formatted("%s holds a field of %dx%dx%d voxels but %s has %dx%dx%d; give the field made on "
+                              "that volume's grid.",
+                              path.c_str(), m, n, o, gridOwner.c_str(), grid.m, grid.n, grid.o));
+}
+
+}  // namespace
+
+std::vector<float> readDisplacementField(const std::string& path, const Grid& grid, const std::string& gridOwner)
+{
+    errno = 0;
+    gzFile file = gzopen(path.c_str(), "rb");
+    if (file == nullptr)
+        refuseField("Could not open the displacement field " + path + ": " +
+                    (errno != 0 ? strerror(errno) : "cannot be opened") + ".");
+    unsigned char header[headerBytes];
+    const bool headerRead = readBytes(file, reinterpret_cast<char*>(header), headerBytes);
+    std::vector<float> field;
+    try {
+        if (!headerRead)
+            refuseField(path + " is not a displacement field: its header is incomplete or unreadable.");
+        checkFieldHeader(header, path, grid, gridOwner);
+        float voxOffset;
+        memcpy(&voxOffset, header + 108, 4);
+        const int64_t skip = voxOffset > headerBytes && voxOffset < 1e9f ? int64_t(voxOffset) - headerBytes : 0;
+        std::vector<char> scratch(size_t(std::max<int64_t>(skip, 1)));
+        const int64_t count = grid.voxelCount();
+        std::vector<float> component;  // one component as stored
+        try {
+            field.resize(fieldPlaneCount * size_t(count));
+            component.resize(size_t(count));
+        } catch (const std::bad_alloc&) {
+            refuseField(formatted("Not enough memory to read %s: its %dx%dx%d voxels of three components need "
+                                  "%.1f GiB.",
+                                  path.c_str(), grid.m, grid.n, grid.o,
+                                  double(count) * 16.0 / (1024.0 * 1024.0 * 1024.0)));
+        }
+        if (!readBytes(file, scratch.data(), skip))
+            refuseField(path + " ends before its voxels begin.");
+        NiftiGeometry geometry;
+        parseNiftiGeometry(header, false, geometry);
+        for (int a = 0; a < 3; a++) {
+            if (!readBytes(file, reinterpret_cast<char*>(component.data()), count * int64_t(sizeof(float))))
+                refuseField(formatted("%s is truncated or damaged: its %dx%dx%d voxels of three components need "
+                                      "%lld bytes after the header.",
+                                      path.c_str(), grid.m, grid.n, grid.o, static_cast<long long>(count * 12)));
+            float* plane = fieldPlane(field.data(), fieldPlaneOfAxis(a), count);
+            const float voxelSize = geometry.voxelSize[a];
+            for (int64_t x = 0; x < count; x++)
+                plane[x] = voxelComponent(component[size_t(x)], voxelSize);
+        }
+        // Read to the end so that a compressed file's check sum is verified.
+        char rest[1 << 14];
+        while (gzread(file, rest, sizeof(rest)) > 0) {
+        }
+        int err = Z_OK;
+        const char* why = gzerror(file, &err);
+        if (err != Z_OK)
+            refuseField(path + " is damaged: " + why + ".");
+    } catch (...) {
+        gzclose(file);
+        throw;
+    }
+    gzclose(file);
+    printf("Read displacement field with dimensions %dx%dx%d\n", grid.m, grid.n, grid.o);
+    return field;
 }
 
 void itkDisplacement(float* out, const float* field, int m, int n, int o, const double* fixedToWorld,

@@ -1,11 +1,13 @@
 // Exporting a displacement field for other imaging tools: a NIfTI-1 vector
-// volume in millimetres, and the Jacobian determinant of the mapping.
+// volume in millimetres, reading it back, and the Jacobian determinant of the
+// mapping.
 #pragma once
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "niftigeometry.h"
+#include "volume/grid.h"
 
 // Writes field (planes u along j, v along i, w along k, in voxels; m*n*o each)
 // as one gzip NIfTI-1 vector volume: dim = 5, m, n, o, 1, 3; intent VECTOR
@@ -18,6 +20,23 @@ bool writeDisplacementField(const std::string& path, const float* field, int m, 
 // The same with the header of geometry (its voxel size scales the components).
 bool writeDisplacementField(const std::string& path, const float* field, int m, int n, int o,
                             const NiftiGeometry& geometry);
+
+// The field of a file writeDisplacementField wrote, back in planes u, v, w
+// (fieldPlaneCount planes of grid's voxels, in voxels): component a divided by
+// the header's voxel size along axis a. Exact when that size is a power of
+// two (1 on the prepared grids); otherwise a product two voxel values round to
+// comes back as the one nearer the quotient, at most one unit in the last
+// place from the value written. Prints the read line. Throws ProgramError
+// (status 1, the message naming path) when the file cannot be read, is not
+// such a field (an ITK field of writeItkDisplacementField among them: it
+// cannot give back the same numbers) or its grid is not grid, the grid of the
+// volume named gridOwner.
+std::vector<float> readDisplacementField(const std::string& path, const Grid& grid, const std::string& gridOwner);
+
+// The voxel value a stored component came from: the float nearest
+// stored / voxelSize whose product with voxelSize, as the writer forms it, is
+// stored again (the quotient itself when none is).
+float voxelComponent(float stored, float voxelSize);
 
 // out (m*n*o) = det of the Jacobian of x -> x + d(x), from the planes u, v, w
 // of field. Derivatives by central differences inside the grid, one-sided at
