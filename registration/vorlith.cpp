@@ -7,6 +7,7 @@
 
 #include "cli/cli.h"
 #include "io/image.h"
+#include "io/output.h"
 #include "runtime/fail.h"
 #include "level.h"
 #include "runtime/memory.h"
@@ -69,6 +70,7 @@ void prepareRun(RegistrationRun& run, const RegistrationParameters& p)
 int run(int argc, char** argv)
 {
     RegistrationParameters p = vorlith::parseArguments(argc, argv);
+    requireWritableOutput(p.outputPath, 'O', "output correspondence file");
     RegistrationRun run = readVolumes(p);
     printf("=== Estimating large motion vorlith ===\n");
     prepareRun(run, p);

@@ -250,6 +250,11 @@ TEST_F(HostileInputs, SplineSystemTooLargeForMemoryIsNamed)
     expectRefused(warp, "vorlithwarp", message, "", dir + "/warped.nii.gz");
 
     // vorlithscore gets as far as the field with any valid case folder.
+    std::string landmarks;
+    for (int l = 0; l < 300; l++)
+        landmarks += "100 100 20\n";
+    std::ofstream(dir + "/copd1_300_iBH_xyz_r1.txt") << landmarks;
+    std::ofstream(dir + "/copd1_300_eBH_xyz_r1.txt") << landmarks;
     RunResult score = runCommand(limit + VORLITHSCORE_EXE + " -f " + dir + " -C 1 -F " + fixed + " -O " + dir +
                                  "/big.dat");
     expectRefused(score, "vorlithscore", message, "", dir + "/none");

@@ -176,10 +176,12 @@ TEST_F(VorlithRun, AnEmptyMaskStopsBeforeAnyOutput)
     EXPECT_TRUE(readAllBytes(dir + "/none.dat").empty());
 }
 
+// The output's folder is checked before the volumes are read: no run is wasted.
 TEST_F(VorlithRun, AnUnwritableOutputIsReportedWithAFailingStatus)
 {
     RunResult r = run(" -L 16x0", "missing-folder/out.dat");
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("Could not write file " + dir + "/missing-folder/out.dat"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Total computation time"), std::string::npos);
+    EXPECT_EQ(r.out.find("Read image"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Total computation time"), std::string::npos) << r.out;
 }
