@@ -171,8 +171,10 @@ TEST_F(VorlithRun, AnEmptyMaskStopsBeforeAnyOutput)
 {
     RunResult r = run("", "none.dat", "empty");
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("0 keypoint features found"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("No keypoints found inside the mask on level 0"), std::string::npos) << r.out;
+    // Said before any work: no keypoints are looked for.
+    EXPECT_NE(r.out.find("is empty: no voxel is 0.5 or above, so no keypoint can be taken."), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("Estimating"), std::string::npos) << r.out;
     EXPECT_TRUE(readAllBytes(dir + "/none.dat").empty());
 }
 

@@ -19,6 +19,7 @@ int run(int argc, char** argv)
     const std::string& output = options.output;
     requireWritableOutput(output, 'O', "lung mask to write");
     Image fixed = readImage(input);
+    requireFiniteVoxels(fixed, "fixed volume", input);
     const Grid grid = fixed.grid();
     timeval start = wallClock();
     Image mask(grid);

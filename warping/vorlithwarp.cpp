@@ -70,6 +70,7 @@ int run(int argc, char** argv)
 
     // The header comes with the voxels: -W or -J may name the moving volume and replace it.
     Image moving = readImage(files.movingPath);
+    requireFiniteVoxels(moving, "moving volume", files.movingPath);
     const Grid grid = moving.grid();
     const int m = grid.m, n = grid.n, o = grid.o;
     // Only the fixed volume's header is kept; the mask's voxels are.
