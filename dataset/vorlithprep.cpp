@@ -27,6 +27,8 @@ bool prepareScan(const PrepOptions& p, char letter, const std::string& path)
 int run(int argc, char** argv)
 {
     PrepOptions p = vorlithprep::parseArguments(argc, argv);
+    requireWritableOutput(p.fixedPath, 'F', "fixed volume to write");
+    requireWritableOutput(p.movingPath, 'M', "moving volume to write");
     // Both scans are checked first so that a missing exhale scan leaves no fixed volume behind.
     copdRequireRawScan(p.folder.c_str(), p.caseNumber, 'i');
     copdRequireRawScan(p.folder.c_str(), p.caseNumber, 'e');

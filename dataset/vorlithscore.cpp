@@ -2,6 +2,7 @@
 // the field vorlithwarp -D made from it) on a lung CT case's landmarks (mean,
 // median and maximum in mm).
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -11,12 +12,15 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 #include "cli/cli.h"
 #include "spline/correspondence.h"
 #include "runtime/fail.h"
 #include "geometry.h"
 #include "io/fieldexport.h"
 #include "io/image.h"
+#include "io/output.h"
 #include "landmarks.h"
 #include "runtime/memory.h"
 #include "scoreoptions.h"
@@ -28,6 +32,28 @@ namespace {
 [[noreturn]] void refuseInput(const std::string& message)
 {
     throw ProgramError(message + " Exiting.\n", 1);
+}
+
+// Both landmark files hold the case's landmarks; otherwise the run ends with
+// the messages the comparison would give, the unreadable files named on
+// standard error.
+void requireCompleteLandmarks(const ScoreOptions& p)
+{
+    const int L = copdLandmarkCount;
+    std::vector<float> planes(3 * L);
+    int read[2];
+    std::string unreadable;
+    for (int s = 0; s < 2; s++) {
+        const std::string path = landmarkName(p.folder.c_str(), p.caseNumber, "ie"[s]);
+        read[s] = readLandmarks(path, planes.data()) / 3;
+        if (access(path.c_str(), R_OK) != 0)
+            unreadable += path + ": " + strerror(errno) + "\n";
+    }
+    if (read[0] < L || read[1] < L)
+        throw ProgramError(formatted("Error in landmark file, only %d+%d locations founds\n", read[0], read[1]) +
+                               "No TRE for case#" + std::to_string(p.caseNumber) + ": the landmark files in " +
+                               p.folder + " are incomplete. Exiting.\n",
+                           1, unreadable);
 }
 
 // Writes one line per landmark to path: index (from 1), the inhale and
@@ -93,6 +119,11 @@ int run(int argc, char** argv)
     if (m < 3 || n < 3 || o < 3)
         refuseInput(std::string("The fixed volume ") + p.fixedPath + " is " + std::to_string(m) + "x" +
                     std::to_string(n) + "x" + std::to_string(o) + "; the dense field needs at least 3 voxels per axis.");
+    // The landmarks are compared after the dense field: they and the error
+    // file's folder are checked before it is made.
+    requireCompleteLandmarks(p);
+    if (!p.errorsPath.empty())
+        requireWritableOutput(p.errorsPath, 'o', "per-landmark error file");
     const std::vector<float> dense = denseField(p, grid);
 
     const int64_t N = grid.voxelCount();

@@ -6,15 +6,20 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "cli/cli.h"
 #include "io/image.h"
+#include "io/niftigeometry.h"
 #include "registration/options.h"
 #include "dataset/prepoptions.h"
 #include "dataset/scoreoptions.h"
+#include "tools/errorfile.h"
 #include "tools/viewoptions.h"
+#include "volume/grid.h"
+#include "warping/points.h"
 #include "warping/warpoptions.h"
 
 namespace {
@@ -57,29 +62,102 @@ int parseWords(const uint8_t* data, size_t size, const char* program, Parse pars
     return untilEnded([&] { parse(int(words.size()), argv.data()); });
 }
 
-std::string temporaryVolumePath()
+// A scratch file of this process in TMPDIR, else /dev/shm.
+std::string scratchPath(const std::string& suffix)
 {
     const char* folder = getenv("TMPDIR");
     std::string base = folder != nullptr && folder[0] != '\0' ? folder : "/dev/shm";
-    return base + "/vorlith-fuzz-" + std::to_string(getpid()) + ".nii";
+    return base + "/vorlith-fuzz-" + std::to_string(getpid()) + "-" + suffix;
 }
 
-}  // namespace
-
-int fuzzNiftiReader(const uint8_t* data, size_t size)
+void writeScratch(const std::string& path, const uint8_t* data, size_t size)
 {
-    static const std::string path = temporaryVolumePath();
     FILE* file = fopen(path.c_str(), "wb");
     if (file == nullptr)
         abort();  // the fuzzer's own scratch file, not the input's fault
     if (size > 0 && fwrite(data, 1, size, file) != size)
         abort();
     fclose(file);
+}
+
+}  // namespace
+
+int fuzzNiftiReader(const uint8_t* data, size_t size)
+{
+    static const std::string path = scratchPath("volume.nii");
+    writeScratch(path, data, size);
     int status = untilEnded([&] {
         readImage(path);
     });
     remove(path.c_str());
     return status;
+}
+
+int fuzzNiftiGeometry(const uint8_t* data, size_t size)
+{
+    static const std::string path = scratchPath("geometry.nii");
+    writeScratch(path, data, size);
+    int status = untilEnded([&] {
+        Image image = readImageInPhysicalUnits(path);
+        NiftiGeometry alone;
+        if (!readNiftiGeometry(path, alone))
+            abort();  // readImage took the header that readNiftiGeometry refuses
+        double inverse[16];
+        invertAffine(image.geometry.toWorld, inverse);
+        // Written back and read again, the stored fields are what they were.
+        unsigned char header[352];
+        createNiftiHeader(reinterpret_cast<char*>(header), image.m, image.n, image.o, image.geometry);
+        NiftiGeometry again;
+        parseNiftiGeometry(header, false, again);
+        if (again.qformCode != image.geometry.qformCode || again.sformCode != image.geometry.sformCode ||
+            memcmp(again.srow, image.geometry.srow, sizeof(again.srow)) != 0)
+            abort();
+    });
+    remove(path.c_str());
+    return status;
+}
+
+int fuzzPointFile(const uint8_t* data, size_t size)
+{
+    static const std::string path = scratchPath("points.csv");
+    const uint8_t choice = size > 0 ? data[0] : 0;
+    writeScratch(path, size > 0 ? data + 1 : data, size > 0 ? size - 1 : 0);
+    const PointSpace spaces[3] = {PointSpace::world, PointSpace::lps, PointSpace::voxel};
+    const Grid grid{4, 5, 3};
+    std::vector<float> field(fieldPlaneCount * size_t(grid.voxelCount()));
+    for (size_t x = 0; x < field.size(); x++)
+        field[x] = float(int(x % 7) - 3) * 0.25f;
+    NiftiGeometry fixed, moving;
+    const int header = (choice / 3) % 3;
+    if (header == 1) {  // oblique, 2 mm voxels, shifted
+        const double oblique[16] = {0, -2, 0, 10, 2, 0, 0, -5, 0, 0, 2.5, 3, 0, 0, 0, 1};
+        memcpy(fixed.toWorld, oblique, sizeof(oblique));
+    } else if (header == 2) {  // maps every voxel onto one plane
+        fixed.toWorld[10] = 0.0;
+    }
+    moving.toWorld[3] = 7.5;
+    bool moved = false;
+    int status = untilEnded([&] { moved = movePoints(path, "/dev/null", spaces[choice % 3], field.data(), grid, fixed, moving); });
+    remove(path.c_str());
+    return status != 0 ? status : moved ? 0 : 1;
+}
+
+int fuzzErrorFile(const uint8_t* data, size_t size)
+{
+    static const std::string path = scratchPath("errors.csv");
+    writeScratch(path, data, size);
+    LandmarkErrors rows;
+    std::string problem;
+    const bool read = readLandmarkErrors(path, rows, problem);
+    remove(path.c_str());
+    if (!read)
+        return problem.empty() ? -2 : 1;  // a refusal always says why
+    if (rows.index.size() != rows.error.size() || rows.index.empty())
+        abort();
+    for (int index : rows.index)
+        if (index < 1)
+            abort();
+    return 0;
 }
 
 int fuzzVorlithOptions(const uint8_t* data, size_t size)

@@ -10,6 +10,20 @@
 // NIfTI volume.
 int fuzzNiftiReader(const uint8_t* data, size_t size);
 
+// The bytes as a NIfTI file read for its geometry: readImageInPhysicalUnits
+// (qform, sform, scl scaling, either byte order, NIfTI-2 refused), the header
+// alone (readNiftiGeometry), and the geometry written back and parsed again.
+int fuzzNiftiGeometry(const uint8_t* data, size_t size);
+
+// The first byte picks the point space (ras, lps, voxel) and the fixed
+// header (identity, oblique, singular); the rest is a point file for
+// vorlithwarp -X, carried through a small field to /dev/null.
+int fuzzPointFile(const uint8_t* data, size_t size);
+
+// The bytes as a landmark error file (vorlithscore -o) read as vorlithview -E
+// and vorlitherrors read it.
+int fuzzErrorFile(const uint8_t* data, size_t size);
+
 // The bytes split at newlines into the words after the program name, parsed by
 // the program's option table. Nothing named by the words is opened.
 int fuzzVorlithOptions(const uint8_t* data, size_t size);

@@ -113,6 +113,15 @@ void findKeypoints(LevelWork& work)
                                      work.level),
                            1);
     }
+    // Level 0's dense field is a thin-plate spline through the keypoints:
+    // with fewer than four the matching would be wasted.
+    if (work.level == 0 && K < 4) {
+        throw ProgramError(formatted("Only %d keypoints found inside the mask on level 0; its dense field needs at "
+                                     "least four, not all in one plane. Use a shorter non-maximum suppression (-N), a "
+                                     "larger mask or a larger volume. Exiting.\n",
+                                     K),
+                           1);
+    }
 }
 
 void describeVolumes(LevelWork& work)

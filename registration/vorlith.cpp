@@ -7,6 +7,7 @@
 
 #include "cli/cli.h"
 #include "io/image.h"
+#include "io/output.h"
 #include "runtime/fail.h"
 #include "level.h"
 #include "runtime/memory.h"
@@ -26,6 +27,28 @@ void requireFixedGrid(const Image& fixed, const Image& other, const char* what, 
     }
 }
 
+// Level 0's dense field, which the next level and vorlithwarp rely on, is a
+// thin-plate spline sampled with central differences: 3 voxels per axis at least.
+void requireUsableGrid(const Image& fixed, const std::string& path)
+{
+    if (fixed.m < 3 || fixed.n < 3 || fixed.o < 3)
+        throw ProgramError(formatted("The fixed volume %s is %dx%dx%d; registration needs at least 3x3x3 voxels (the "
+                                     "dense field needs 3 along each axis). Exiting.\n",
+                                     path.c_str(), fixed.m, fixed.n, fixed.o),
+                           1);
+}
+
+// Keypoints are taken only where the mask is 0.5 or more.
+void requireMaskedVoxels(const Image& mask, const std::string& path)
+{
+    for (float v : mask.data)
+        if (v >= 0.5f)
+            return;
+    throw ProgramError("The mask " + path + " is empty: no voxel is 0.5 or above, so no keypoint can be taken. Give "
+                       "-m a mask that marks the region to register. Exiting.\n",
+                       1);
+}
+
 void printLevelParameters(const RegistrationParameters& p, int level)
 {
     if (level == 1)
@@ -43,6 +66,11 @@ RegistrationRun readVolumes(const RegistrationParameters& p)
     run.moving = readImage(p.movingPath);
     requireFixedGrid(run.fixed, run.mask, "mask", p.maskPath.c_str());
     requireFixedGrid(run.fixed, run.moving, "moving volume", p.movingPath.c_str());
+    requireFiniteVoxels(run.fixed, "fixed volume", p.fixedPath);
+    requireFiniteVoxels(run.mask, "mask", p.maskPath);
+    requireFiniteVoxels(run.moving, "moving volume", p.movingPath);
+    requireUsableGrid(run.fixed, p.fixedPath);
+    requireMaskedVoxels(run.mask, p.maskPath);
     return run;
 }
 
@@ -69,6 +97,7 @@ void prepareRun(RegistrationRun& run, const RegistrationParameters& p)
 int run(int argc, char** argv)
 {
     RegistrationParameters p = vorlith::parseArguments(argc, argv);
+    requireWritableOutput(p.outputPath, 'O', "output correspondence file");
     RegistrationRun run = readVolumes(p);
     printf("=== Estimating large motion vorlith ===\n");
     prepareRun(run, p);

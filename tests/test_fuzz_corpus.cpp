@@ -62,7 +62,10 @@ INSTANTIATE_TEST_SUITE_P(Targets, FuzzCorpus,
                                          Target{"warp", fuzzWarpOptions, {-1}},
                                          Target{"prep", fuzzPrepOptions, {-1}},
                                          Target{"score", fuzzScoreOptions, {-1}},
-                                         Target{"view", fuzzViewOptions, {-1}}),
+                                         Target{"view", fuzzViewOptions, {-1}},
+                                         Target{"geometry", fuzzNiftiGeometry, {1}},
+                                         Target{"points", fuzzPointFile, {1}},
+                                         Target{"errors", fuzzErrorFile, {1}}),
                          [](const testing::TestParamInfo<Target>& info) { return std::string(info.param.folder); });
 
 // The entry functions see the same endings a user does.

@@ -250,6 +250,11 @@ TEST_F(HostileInputs, SplineSystemTooLargeForMemoryIsNamed)
     expectRefused(warp, "vorlithwarp", message, "", dir + "/warped.nii.gz");
 
     // vorlithscore gets as far as the field with any valid case folder.
+    std::string landmarks;
+    for (int l = 0; l < 300; l++)
+        landmarks += "100 100 20\n";
+    std::ofstream(dir + "/copd1_300_iBH_xyz_r1.txt") << landmarks;
+    std::ofstream(dir + "/copd1_300_eBH_xyz_r1.txt") << landmarks;
     RunResult score = runCommand(limit + VORLITHSCORE_EXE + " -f " + dir + " -C 1 -F " + fixed + " -O " + dir +
                                  "/big.dat");
     expectRefused(score, "vorlithscore", message, "", dir + "/none");
@@ -272,7 +277,10 @@ TEST_F(HostileInputs, GridTooLargeForMemoryIsNamed)
     expectRefused(warp, "vorlithwarp",
                   "Out of memory for the 300x300x300 grid: its 5 working planes of floats take 0.5 GiB.", "",
                   dir + "/warped.nii.gz");
-    RunResult registration = runCommand(limit + VORLITH_EXE + " -F " + fixed + " -M " + fixed + " -m " + fixed +
+    // A mask that marks voxels: an empty one is refused before anything is allocated.
+    const std::string mask = dir + "/ones.nii.gz";
+    writeFloatVolume(mask, std::vector<float>(size_t(medium) * medium * medium, 1.0f), medium, medium, medium);
+    RunResult registration = runCommand(limit + VORLITH_EXE + " -F " + fixed + " -M " + fixed + " -m " + mask +
                                         " -O " + dir + "/out.dat");
     expectRefused(registration, "vorlith",
                   "Out of memory for the 200x200x200 grid: its 17 working planes of floats take 0.5 GiB.", "",
@@ -334,6 +342,146 @@ TEST_F(HostileInputs, VorlithprepRefusesShortAndOddRawScans)
         expectRefused(r, c.name, c.message, dir + "/copd1_iBHCT.img", dir + "/f.nii.gz");
         EXPECT_FALSE(exists(dir + "/m.nii.gz")) << c.name;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Volumes that read well but cannot be computed on: non-finite voxels, a grid
+// too small for the dense field, too few keypoints for it.
+TEST_F(HostileInputs, VolumesThatCannotBeComputedOnAreRefusedBeforeTheWork)
+{
+    std::vector<float> holes = volume;
+    holes[5] = std::nanf("");
+    holes[700] = 1.0f / 0.0f;
+    holes[701] = -1.0f / 0.0f;
+    const std::string bad = dir + "/holes.nii.gz";
+    writeFloatVolume(bad, holes, S, S, S);
+    const std::string counted = "holds 3 voxels that are not finite numbers (NaN or infinite) of 4096";
+    for (int role = 0; role < 3; role++) {  // as the fixed volume, the mask, the moving volume
+        std::string volumes[3] = {good, good, good};
+        volumes[role] = bad;
+        RunResult r = runCommand(std::string(VORLITH_EXE) + " -F " + volumes[0] + " -m " + volumes[1] + " -M " +
+                                 volumes[2] + " -O " + dir + "/out.dat");
+        expectRefused(r, "non-finite voxels, role " + std::to_string(role), counted, bad, dir + "/out.dat");
+        EXPECT_EQ(r.out.find("Estimating"), std::string::npos) << r.out;
+    }
+    expectRefused(runCommand(std::string(VORLITHWARP_EXE) + " -M " + bad + " -O " + dir + "/pairs.dat -W " + dir +
+                             "/warped.nii.gz"),
+                  "vorlithwarp", "The moving volume " + bad + " " + counted, "", dir + "/warped.nii.gz");
+    expectRefused(runCommand(std::string(VORLITHMASK_EXE) + " -F " + bad + " -O " + dir + "/mask.nii.gz"),
+                  "vorlithmask", "The fixed volume " + bad + " " + counted, "", dir + "/mask.nii.gz");
+
+    struct Case {
+        int m, n, o;
+        std::string options, message;  // an empty message: the run completes
+    };
+    for (const Case& c : std::vector<Case>{
+             {2, 2, 2, "", "is 2x2x2; registration needs at least 3x3x3 voxels"},
+             {S, S, 2, " -L 4x0", "is 16x16x2; registration needs at least 3x3x3 voxels"},
+             {1, S, S, " -N 1x1", "is 1x16x16; registration needs at least 3x3x3 voxels"},
+             // One window of the non-maximum suppression covers the grid: one keypoint.
+             {3, 3, 3, "", "Only 1 keypoints found inside the mask on level 0; its dense field needs at least four"},
+             {3, 3, 3, " -N 1x1 -L 2x1 -R 1x1", ""}}) {
+        std::vector<float> small(size_t(c.m) * c.n * c.o);
+        std::mt19937 rng(3);
+        for (float& v : small)
+            v = std::uniform_real_distribution<float>(-1000.0f, 1000.0f)(rng);
+        const std::string path = dir + "/small.nii.gz", mask = dir + "/full.nii.gz";
+        writeFloatVolume(path, small, c.m, c.n, c.o);
+        writeFloatVolume(mask, std::vector<float>(small.size(), 1.0f), c.m, c.n, c.o);
+        RunResult r = runCommand(std::string(VORLITH_EXE) + " -F " + path + " -M " + path + " -m " + mask + " -O " +
+                                 dir + "/out.dat" + c.options);
+        if (c.message.empty()) {
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_EQ(readAllBytes(dir + "/out.dat").size(), size_t(27 * 6 * 4)) << r.out;
+            removeTree(dir + "/out.dat");
+        } else {
+            expectRefused(r, c.message, c.message, "", dir + "/out.dat");
+            EXPECT_EQ(r.out.find("MIND-SSC"), std::string::npos) << r.out;
+        }
+    }
+}
+
+// A level whose costs and marginals do not fit in the address space ends in
+// the level's out-of-memory message, whether the limit strikes at the first
+// row buffer or later in the matching.
+TEST_F(HostileInputs, LevelTooLargeForMemoryIsNamed)
+{
+#ifdef VORLITH_ASAN
+    GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#endif
+    const int G = 40;
+    std::mt19937 rng(11);
+    std::vector<float> noise(size_t(G) * G * G);
+    for (float& v : noise)
+        v = std::uniform_real_distribution<float>(-1000.0f, 1000.0f)(rng);
+    writeFloatVolume(dir + "/noise.nii.gz", noise, G, G, G);
+    writeFloatVolume(dir + "/full.nii.gz", std::vector<float>(noise.size(), 1.0f), G, G, G);
+    for (const char* limit : {"1000000", "2100000"}) {
+        RunResult r = runCommand(std::string("ulimit -v ") + limit + " && OPENBLAS_NUM_THREADS=1 exec " + VORLITH_EXE +
+                                 " -F " + dir + "/noise.nii.gz -M " + dir + "/noise.nii.gz -m " + dir +
+                                 "/full.nii.gz -O " + dir + "/out.dat -N 2x2 -L 12x0");
+        expectRefused(r, limit, "Out of memory on level 0: ", "", dir + "/out.dat");
+        EXPECT_NE(r.out.find("keypoints with 15625 labels each need about"), std::string::npos) << limit << r.out;
+    }
+}
+
+// Files are checked before the long work: the message names the file and
+// the option, and nothing is computed or written.
+TEST_F(HostileInputs, MissingFilesAndFoldersAreReportedAtTheStart)
+{
+    ASSERT_EQ(mkdir((dir + "/folder").c_str(), 0700), 0);
+    const std::string absent = dir + "/absent";
+    const std::string warp = std::string(VORLITHWARP_EXE) + " -M " + good + " -O " + dir + "/pairs.dat";
+    struct Case {
+        std::string command, message, notReached;
+    };
+    for (const Case& c : std::vector<Case>{
+             {std::string(VORLITH_EXE) + " -F " + good + " -M " + good + " -m " + good + " -O " + absent + "/out.dat",
+              "File error. Could not write file " + absent + "/out.dat: No such file or directory. Check -O (output "
+              "correspondence file): create the folder " + absent + " first",
+              "Read image"},
+             {std::string(VORLITH_EXE) + " -F " + good + " -M " + good + " -m " + good + " -O " + dir + "/folder",
+              "Could not write file " + dir + "/folder: Is a directory. Check -O", "Read image"},
+             {warp + " -W " + absent + "/w.nii.gz", "Could not write file " + absent + "/w.nii.gz: No such file or "
+              "directory. Check -W (warped volume to write)", "Read image"},
+             {warp + " -W " + dir + "/w.nii.gz -J " + dir + "/folder", "Check -J (Jacobian", "Read image"},
+             {warp + " -W " + dir + "/w.nii.gz -F " + good + " -X " + absent + ".csv -Y " + dir + "/y.csv",
+              "File error. Could not read file " + absent + ".csv: No such file or directory. Check -X (points of the "
+              "fixed volume).",
+              "Read image"},
+             {warp + " -W " + dir + "/w.nii.gz -F " + good + " -X " + dir + "/pairs.dat -Y " + absent + "/y.csv",
+              "Check -Y (moved points to write)", "Read image"},
+             {std::string(VORLITHSCORE_EXE) + " -f " + absent + " -C 1 -F " + good + " -O " + dir + "/pairs.dat",
+              "Error in landmark file, only 0+0 locations founds\nNo TRE for case#1: the landmark files in " + absent +
+                  " are incomplete.",
+              "Time for dense TPS"},
+             {std::string(VORLITHPREP_EXE) + " -f " + dir + " -C 1 -F " + dir + "/f.nii.gz -M " + absent + "/m.nii.gz",
+              "Check -M (moving volume to write)", "reading binary volume"},
+             {std::string(VORLITHMASK_EXE) + " -F " + good + " -O " + absent + "/mask.nii.gz",
+              "Check -O (lung mask to write)", "Read image"},
+             {std::string(VORLITHSYNTH_EXE) + " -P " + absent + "/pair -C 1", "Check -P (prefix of the prepared pair)",
+              "written"},
+             {std::string(VORLITHSYNTH_EXE) + " -f " + absent + " -C 1", "Check -f (output folder of the raw case)",
+              "written"},
+             {std::string(VORLITHVIEW_EXE) + " -F " + good + " -M " + good + " -P " + dir + "/folder",
+              "Check -P (PNG to write)", "Read image"},
+             {std::string(VORLITHERRORS_EXE) + " -E " + dir + "/pairs.dat -P " + absent + "/e.png",
+              "Check -P (PNG to write)", "pairs.dat"}}) {
+        RunResult r = runCommand(c.command);
+        EXPECT_EQ(r.status, 1) << c.command << "\n" << r.out;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << c.command << "\n" << r.out;
+        EXPECT_EQ(r.out.find(c.notReached), std::string::npos) << c.command << "\n" << r.out;
+    }
+    // vorlithscore names the landmark file it could not read on standard error.
+    RunResult r = runCommand(std::string(VORLITHSCORE_EXE) + " -f " + absent + " -C 1 -F " + good + " -O " + dir +
+                             "/pairs.dat");
+    EXPECT_NE(r.err.find(absent + "/copd1_300_iBH_xyz_r1.txt: No such file or directory"), std::string::npos) << r.err;
+    // A device is written where it is.
+    r = runCommand(std::string(VORLITHERRORS_EXE) + " -E " + dir + "/none.csv -P /dev/null");
+    EXPECT_NE(r.out.find("none.csv cannot be read"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -171,15 +171,19 @@ TEST_F(VorlithRun, AnEmptyMaskStopsBeforeAnyOutput)
 {
     RunResult r = run("", "none.dat", "empty");
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("0 keypoint features found"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("No keypoints found inside the mask on level 0"), std::string::npos) << r.out;
+    // Said before any work: no keypoints are looked for.
+    EXPECT_NE(r.out.find("is empty: no voxel is 0.5 or above, so no keypoint can be taken."), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("Estimating"), std::string::npos) << r.out;
     EXPECT_TRUE(readAllBytes(dir + "/none.dat").empty());
 }
 
+// The output's folder is checked before the volumes are read: no run is wasted.
 TEST_F(VorlithRun, AnUnwritableOutputIsReportedWithAFailingStatus)
 {
     RunResult r = run(" -L 16x0", "missing-folder/out.dat");
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("Could not write file " + dir + "/missing-folder/out.dat"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Total computation time"), std::string::npos);
+    EXPECT_EQ(r.out.find("Read image"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Total computation time"), std::string::npos) << r.out;
 }

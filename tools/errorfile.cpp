@@ -35,8 +35,8 @@ bool readLandmarkErrors(const std::string& path, LandmarkErrors& errors, std::st
         const bool indexRead = end != line.c_str() && *end == ',';
         if (!indexRead && lineNumber == 1)
             continue;  // the header
-        const size_t last = line.rfind(',');
-        const char* field = line.c_str() + last + 1;
+        // A row read its index up to a comma, so the last field follows one.
+        const char* field = indexRead ? line.c_str() + line.rfind(',') + 1 : line.c_str();
         const float value = indexRead ? strtof(field, &end) : 0.0f;
         if (!indexRead || end == field || !onlySpace(end) || index < 1 || index > 1000000) {
             problem = "line " + std::to_string(lineNumber) + " is not a row index,...,error_mm";

@@ -13,6 +13,7 @@
 #include "draw.h"
 #include "errorfile.h"
 #include "errorsoptions.h"
+#include "io/output.h"
 #include "qaview.h"
 
 namespace {
@@ -203,6 +204,7 @@ Canvas drawFigure(const ErrorsOptions& opt, const std::vector<float>& after, con
 int run(int argc, char** argv)
 {
     const ErrorsOptions opt = vorlitherrors::parseArguments(argc, argv);
+    requireWritableOutput(opt.output, 'P', "PNG to write");
     const std::vector<float> after = readSortedErrors(opt.after);
     std::vector<float> before;
     if (!opt.before.empty())

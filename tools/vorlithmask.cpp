@@ -5,6 +5,7 @@
 
 #include "cli/cli.h"
 #include "io/image.h"
+#include "io/output.h"
 #include "lungmask.h"
 #include "maskoptions.h"
 #include "runtime/timer.h"
@@ -16,7 +17,9 @@ int run(int argc, char** argv)
     MaskOptions options = vorlithmask::parseArguments(argc, argv);
     const std::string& input = options.input;
     const std::string& output = options.output;
+    requireWritableOutput(output, 'O', "lung mask to write");
     Image fixed = readImage(input);
+    requireFiniteVoxels(fixed, "fixed volume", input);
     const Grid grid = fixed.grid();
     timeval start = wallClock();
     Image mask(grid);

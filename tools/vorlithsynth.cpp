@@ -2,8 +2,10 @@
 // scans and landmark files), or a small prepared pair with its ground truth.
 #include <algorithm>
 #include <cstdio>
+#include <string>
 
 #include "cli/cli.h"
+#include "io/output.h"
 #include "runtime/parallel.h"
 #include "runtime/timer.h"
 #include "synthcase.h"
@@ -14,6 +16,12 @@ namespace {
 int run(int argc, char** argv)
 {
     SynthOptions options = vorlithsynth::parseArguments(argc, argv);
+    // The first file of each form names the folder every file goes to.
+    if (options.prefix.empty())
+        requireWritableOutput(options.folder + "/copd" + std::to_string(options.caseNumber) + "_iBHCT.img", 'f',
+                              "output folder of the raw case");
+    else
+        requireWritableOutput(options.prefix + "_fixed.nii.gz", 'P', "prefix of the prepared pair");
     int threads = workerCount();
     timeval start = wallClock();
     bool written = options.prefix.empty()

@@ -17,6 +17,7 @@
 #include "io/fieldexport.h"
 #include "io/image.h"
 #include "io/niftigeometry.h"
+#include "io/output.h"
 #include "dataset/landmarks.h"
 #include "runtime/memory.h"
 #include "qaview.h"
@@ -228,6 +229,7 @@ std::vector<float> figurePlanes(const LandmarkPlanes& planes)
 int run(int argc, char** argv)
 {
     ViewOptions opt = vorlithview::parseArguments(argc, argv);
+    requireWritableOutput(opt.output, 'P', "PNG to write");
     Image fixed = readImage(opt.fixed);
     Image moving = readOnGrid(opt.moving, fixed);
     Image warped;
@@ -254,9 +256,12 @@ int run(int argc, char** argv)
         defaultPoint(fixed, mask, point);
     }
 
-    // The overlay is read before anything is drawn or written.
+    // The overlay is read before anything is drawn or written; the error file
+    // before the dense field is solved.
     LandmarkPlanes fixedMarks, movingMarks, exhaleMarks;
     ViewLandmarks marks;
+    if (opt.landmarks() && !opt.errors.empty())
+        marks.error = readErrorFile(opt.errors);
     if (opt.landmarks()) {
         landmarkOverlay(opt, fixed.m, fixed.n, fixed.o, fixedMarks, movingMarks);
         marks.count = copdLandmarkCount;
@@ -269,8 +274,6 @@ int run(int argc, char** argv)
             if (exhaleMarks.count > 0)
                 marks.exhale = figurePlanes(exhaleMarks);
         }
-        if (!opt.errors.empty())
-            marks.error = readErrorFile(opt.errors);
     }
 
     // Volumes not given are null for the drawing.

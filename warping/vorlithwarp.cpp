@@ -11,6 +11,7 @@
 #include "spline/correspondence.h"
 #include "io/fieldexport.h"
 #include "io/image.h"
+#include "io/output.h"
 #include "volume/interp.h"
 #include "runtime/fail.h"
 #include "runtime/memory.h"
@@ -35,6 +36,21 @@ PointSpace checkPointOptions(const WarpOptions& files)
     return space;
 }
 
+// Before anything is read: the point file can be read, every output can be written.
+void checkFiles(const WarpOptions& files)
+{
+    if (given(files.pointsPath))
+        requireReadableInput(files.pointsPath, 'X', "points of the fixed volume");
+    requireWritableOutput(files.warpedPath, 'W', "warped volume to write");
+    const std::pair<const std::string*, std::pair<char, const char*>> outputs[] = {
+        {&files.fieldPath, {'D', "dense displacement field to write"}},
+        {&files.jacobianPath, {'J', "Jacobian determinant volume to write"}},
+        {&files.movedPointsPath, {'Y', "moved points to write"}}};
+    for (const auto& output : outputs)
+        if (given(*output.first))
+            requireWritableOutput(*output.first, output.second.first, output.second.second);
+}
+
 // A volume read for its header or mask must lie on the moving volume's grid.
 void requireGrid(const Image& volume, const Grid& grid, const char* path)
 {
@@ -50,9 +66,11 @@ int run(int argc, char** argv)
     WarpOptions files = vorlithwarp::parseArguments(argc, argv);
     const PointSpace pointSpace = checkPointOptions(files);
     const bool physical = given(files.fixedPath);
+    checkFiles(files);
 
     // The header comes with the voxels: -W or -J may name the moving volume and replace it.
     Image moving = readImage(files.movingPath);
+    requireFiniteVoxels(moving, "moving volume", files.movingPath);
     const Grid grid = moving.grid();
     const int m = grid.m, n = grid.n, o = grid.o;
     // Only the fixed volume's header is kept; the mask's voxels are.

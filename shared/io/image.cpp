@@ -249,6 +249,26 @@ Image readImageInPhysicalUnits(const std::string& path)
     return image;
 }
 
+int64_t nonFiniteCount(const Image& image)
+{
+    int64_t count = 0;
+    for (float v : image.data)
+        count += std::isfinite(v) ? 0 : 1;
+    return count;
+}
+
+void requireFiniteVoxels(const Image& image, const char* what, const std::string& path)
+{
+    const int64_t count = nonFiniteCount(image);
+    if (count > 0)
+        throw ProgramError(formatted("File error. The %s %s holds %lld voxels that are not finite numbers (NaN or "
+                                     "infinite) of %lld; replace them (for example by the background value) and run "
+                                     "again. Exiting.\n",
+                                     what, path.c_str(), static_cast<long long>(count),
+                                     static_cast<long long>(image.data.size())),
+                           1);
+}
+
 std::vector<float> readVoxelSize(const std::string& path)
 {
     NiftiGeometry geometry;

@@ -18,6 +18,14 @@ Image readImage(const std::string& path);
 // values in the file's physical units (HU for CT).
 Image readImageInPhysicalUnits(const std::string& path);
 
+// How many voxels of image are NaN or infinite (a file of float or double
+// voxels may hold them; the kernels would spread them).
+int64_t nonFiniteCount(const Image& image);
+
+// Throws ProgramError (status 1) when image holds voxels that are not finite,
+// naming what it is ("fixed volume"), its file and their count.
+void requireFiniteVoxels(const Image& image, const char* what, const std::string& path);
+
 // The voxel size (pixdim[1..3], mm) a NIfTI file declares; 1 where it declares
 // none that is positive and finite, or cannot be read.
 std::vector<float> readVoxelSize(const std::string& path);

@@ -2,6 +2,7 @@
 // it, direct writes to special files, and the signal handlers that remove the
 // temporary files of an interrupted run.
 #include "output.h"
+#include "runtime/fail.h"
 
 #include <zlib.h>
 
@@ -281,4 +282,76 @@ bool sameFile(const std::string& a, const std::string& b)
     struct stat first, second;
     return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
            first.st_ino == second.st_ino;
+}
+
+namespace {
+
+// The folder a file name lies in: "." for a bare name.
+std::string folderOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+[[noreturn]] void refuseOutput(const std::string& path, const std::string& why, char letter, const std::string& what,
+                               const std::string& todo)
+{
+    throw ProgramError(formatted("File error. Could not write file %s: %s. Check -%c (%s): %s. Exiting.\n",
+                                 path.c_str(), why.c_str(), letter, what.c_str(), todo.c_str()),
+                       1);
+}
+
+}  // namespace
+
+void requireWritableOutput(const std::string& path, char letter, const std::string& what)
+{
+    if (path.empty())
+        refuseOutput(path, strerror(ENOENT), letter, what, "name a file");
+    struct stat status;
+    if (stat(path.c_str(), &status) == 0) {
+        if (S_ISDIR(status.st_mode))
+            refuseOutput(path, strerror(EISDIR), letter, what, "name a file in that folder, not the folder");
+        if (!S_ISREG(status.st_mode)) {  // written where it is
+            if (access(path.c_str(), W_OK) != 0)
+                refuseOutput(path, strerror(errno), letter, what, "name a file you may write");
+            return;
+        }
+    } else if (errno != ENOENT) {
+        refuseOutput(path, strerror(errno), letter, what, "name a file you may write");
+    }
+    // A regular file or a new name: the temporary file is made beside the
+    // final target of any link chain.
+    std::string target;
+    if (!followLinks(path, target))
+        refuseOutput(path, strerror(errno), letter, what, "name a file you may write");
+    const std::string folder = folderOf(target);
+    struct stat folderStatus;
+    if (stat(folder.c_str(), &folderStatus) != 0) {
+        const int error = errno;
+        refuseOutput(path, strerror(error), letter, what,
+                     error == ENOENT ? "create the folder " + folder + " first, or name a file in an existing one"
+                                     : "name a file in a folder you may write");
+    }
+    if (!S_ISDIR(folderStatus.st_mode))
+        refuseOutput(path, strerror(ENOTDIR), letter, what, folder + " is not a folder");
+    if (access(folder.c_str(), W_OK | X_OK) != 0)
+        refuseOutput(path, strerror(errno), letter, what, "the folder " + folder + " cannot be written; name a file in one that can");
+}
+
+void requireReadableInput(const std::string& path, char letter, const std::string& what)
+{
+    // Non-blocking, so that a FIFO with no writer yet does not hold the check.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int error = fd < 0 ? errno : 0;
+    struct stat status;
+    if (fd >= 0 && fstat(fd, &status) == 0 && S_ISDIR(status.st_mode))
+        error = EISDIR;
+    if (fd >= 0)
+        close(fd);
+    if (error != 0)
+        throw ProgramError(formatted("File error. Could not read file %s: %s. Check -%c (%s). Exiting.\n",
+                                     path.c_str(), strerror(error), letter, what.c_str()),
+                           1);
 }

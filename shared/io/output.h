@@ -23,3 +23,14 @@ bool writeFileAtomically(const std::string& path, const std::vector<std::pair<co
 
 // True when both names lead, after links, to one existing file.
 bool sameFile(const std::string& a, const std::string& b);
+
+// Start-up checks a program makes before its long work, by the rules above;
+// each throws ProgramError (status 1) naming the file, the option letter and
+// what it is ("output correspondence file"). requireWritableOutput refuses a
+// directory, a folder (of the name, or of a link's final target) that does
+// not exist or cannot be written, and a special file that cannot be written.
+// requireReadableInput refuses a file that cannot be opened for reading, and
+// a directory. A device, FIFO or socket passes both when it can be opened as
+// the run would; nothing is created, changed or read.
+void requireWritableOutput(const std::string& path, char letter, const std::string& what);
+void requireReadableInput(const std::string& path, char letter, const std::string& what);
