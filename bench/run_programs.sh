@@ -5,6 +5,7 @@
 # table on standard output (progress goes to standard error); every file goes to
 # the output folder.
 # Usage: bench/run_programs.sh [-c cpus] [-T threads] [-C case] [-s seed] [-o folder]
+# (VORLITH_BENCH_NO_ELASTIX=1 leaves the elastix rows out.)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
@@ -300,7 +301,9 @@ row "TRE before registration" "" "" "" "$(tre_text "$initial_tre")"
 row "TRE after vorlith" "" "" "" "$(tre_text "$final_tre")"
 
 have_elastix=no
-if command -v elastix >/dev/null 2>&1 && command -v transformix >/dev/null 2>&1; then
+if [ -n "${VORLITH_BENCH_NO_ELASTIX:-}" ]; then
+    notes+=("elastix left out (VORLITH_BENCH_NO_ELASTIX is set).")
+elif command -v elastix >/dev/null 2>&1 && command -v transformix >/dev/null 2>&1; then
     have_elastix=yes
 else
     notes+=("elastix and transformix not found (Debian package elastix): their rows are left out.")
