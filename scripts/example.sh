@@ -37,7 +37,7 @@ step "initial TRE" initial_tre "$bin/vorlithscore" -f "$data" -C "$case_number" 
 step "register" register "$bin/vorlith" -F "$out/fixed.nii.gz" -M "$out/moving.nii.gz" -m "$out/mask.nii.gz" \
     -O "$out/correspondences.dat"
 step "warp" warp "$bin/vorlithwarp" -M "$out/moving.nii.gz" -O "$out/correspondences.dat" -W "$out/warped.nii.gz" \
-    -J "$out/jacobian.nii.gz"
+    -F "$out/fixed.nii.gz" -m "$out/mask.nii.gz" -J "$out/jacobian.nii.gz"
 step "TRE" final_tre "$bin/vorlithscore" -f "$data" -C "$case_number" -F "$out/fixed.nii.gz" \
     -O "$out/correspondences.dat" -o "$out/tre.csv"
 step "picture" picture "$bin/vorlithview" -F "$out/fixed.nii.gz" -M "$out/moving.nii.gz" -W "$out/warped.nii.gz" \
