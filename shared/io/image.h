@@ -18,6 +18,10 @@ Image readImage(const std::string& path);
 // values in the file's physical units (HU for CT).
 Image readImageInPhysicalUnits(const std::string& path);
 
+// readImageInPhysicalUnits for scans made elsewhere: also datatypes 256
+// (int8), 512 (uint16) and 768 (uint32).
+Image readScanInPhysicalUnits(const std::string& path);
+
 // The voxel size (pixdim[1..3], mm) a NIfTI file declares; 1 where it declares
 // none that is positive and finite, or cannot be read.
 std::vector<float> readVoxelSize(const std::string& path);
