@@ -195,6 +195,7 @@ TEST(Import, MarkedPointKeepsItsWorldPositionWhateverTheGeometry)
             testing::internal::GetCapturedStdout();
             double found[3];
             markerPosition(imported, found);
+            fprintf(stderr, "%s, %s: marker %.3f mm from its place\n", c.name.c_str(), name + 1, distance(found, expected));
             EXPECT_LT(distance(found, expected), 1.0)
                 << name << " marker at " << found[0] << ", " << found[1] << ", " << found[2];
             // The canonical axes of the prepared volumes: i along +x, j along -y, k along -z.
@@ -247,5 +248,171 @@ TEST(Import, RefusesWhatItCannotHandle)
     }
     EXPECT_EQ(runCommand(importCommand(good, good, dir + "/o", " -A 2")).status, 255);
     EXPECT_EQ(runCommand(importCommand(good, good, dir + "/o", " -r 0")).status, 255);
+    removeTree(dir);
+}
+
+namespace {
+
+// Rows x,y,z of a point file (its header line skipped).
+std::vector<double> readPoints(const std::string& path)
+{
+    std::vector<double> points;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        for (char& c : line)
+            if (c == ',')
+                c = ' ';
+        std::istringstream row(line);
+        double p[3];
+        if (row >> p[0] >> p[1] >> p[2])
+            points.insert(points.end(), p, p + 3);
+    }
+    return points;
+}
+
+double meanDistance(const std::vector<double>& a, const std::vector<double>& b, double scale)
+{
+    double sum = 0.0;
+    for (size_t p = 0; p < a.size(); p += 3)
+        sum += distance(&a[p], &b[p]) * scale;
+    return sum / double(a.size() / 3);
+}
+
+// The mean of "mean X" in the Jacobian line vorlithwarp prints.
+double printedJacobianMean(const std::string& out)
+{
+    const size_t at = out.find(", mean ");
+    return at == std::string::npos ? 0.0 : std::stod(out.substr(at + 7));
+}
+
+// The true mean Jacobian of fixed mm -> moving mm over a mask: the phantom's
+// motion maps exhale to inhale, so the fixed-to-moving determinant at inhale
+// point p is 1 / det(toInhale) at p's exhale position. toPhantom gives the
+// phantom's inhale mm of a mask voxel.
+template <typename ToPhantom>
+double trueJacobianMean(const Phantom& phantom, const Image& mask, ToPhantom toPhantom)
+{
+    double sum = 0.0;
+    int64_t count = 0;
+    for (int k = 0; k < mask.o; k++)
+        for (int j = 0; j < mask.n; j++)
+            for (int i = 0; i < mask.m; i++) {
+                if (mask.data[size_t(voxelIndex(i, j, k, mask.grid()))] < 0.5f)
+                    continue;
+                double inhale[3], exhale[3];
+                toPhantom(i, j, k, inhale);
+                phantomToExhale(phantom, inhale, exhale);
+                sum += 1.0 / phantomJacobian(phantom, exhale);
+                count++;
+            }
+    return sum / double(count);
+}
+
+Image quietRead(const std::string& path)
+{
+    testing::internal::CaptureStdout();
+    Image image = readImage(path);
+    testing::internal::GetCapturedStdout();
+    return image;
+}
+
+struct RouteResult {
+    double before = 0, after = 0;      // mean landmark error, mm
+    double jacobian = 0, truth = 0;    // mean Jacobian inside the mask: printed and true
+};
+
+void runOk(const std::string& command)
+{
+    const RunResult run = runCommand(command);
+    ASSERT_EQ(run.status, 0) << command << "\n" << run.out << run.err;
+}
+
+}  // namespace
+
+// The phantom at half size: stored as a user's own scans, imported and
+// registered, it is placed as well as the prepared pair of the same phantom
+// (which the synthetic tool renders straight onto the 2 mm grid), and on both
+// routes the mean Jacobian inside the lungs is the true volume ratio.
+TEST(Import, UserScansRegisterAsWellAsThePreparedPair)
+{
+    const std::string dir = makeTempDir();
+    const double scale = 0.5, voxel = 2.0;
+    const Phantom phantom = copdSynthPhantom(1, 1);
+    RouteResult user, pair;
+
+    // User scans -> vorlithimport -> vorlith -> vorlithwarp -F -X.
+    const std::string u = dir + "/user", in = dir + "/imported";
+    runOk(std::string(VORLITHSYNTH_EXE) + " -U " + u + " -C 1 -s 1 -S 0.5 -Z 1.2");
+    runOk(importCommand(u + "_inhale.nii.gz", u + "_exhale.nii.gz", in, " -r 2"));
+    runOk(std::string(VORLITH_EXE) + " -F " + in + "/fixed.nii.gz -M " + in + "/moving.nii.gz -m " + in +
+          "/mask.nii.gz -O " + in + "/c.dat");
+    RunResult warp = runCommand(std::string(VORLITHWARP_EXE) + " -F " + in + "/fixed.nii.gz -M " + in +
+                                "/moving.nii.gz -O " + in + "/c.dat -W " + in + "/warped.nii.gz -J " + in +
+                                "/jacobian.nii.gz -m " + in + "/mask.nii.gz -X " + u + "_inhale_points.csv -Y " + in +
+                                "/moved.csv");
+    ASSERT_EQ(warp.status, 0) << warp.out;
+    const std::vector<double> inhale = readPoints(u + "_inhale_points.csv"), exhale = readPoints(u + "_exhale_points.csv"),
+                              moved = readPoints(in + "/moved.csv");
+    ASSERT_EQ(inhale.size(), 900u);
+    ASSERT_EQ(moved.size(), inhale.size());
+    user.before = meanDistance(inhale, exhale, 1.0);
+    user.after = meanDistance(moved, exhale, 1.0);
+    user.jacobian = printedJacobianMean(warp.out);
+    const Image userMask = quietRead(in + "/mask.nii.gz");
+    user.truth = trueJacobianMean(phantom, userMask, [&](int i, int j, int k, double* p) {
+        const double v[3] = {double(i), double(j), double(k)};
+        double world[3], g[3];
+        applyAffine(userMask.geometry.toWorld, v, world);
+        synthUserGridPosition(world, g);
+        for (int a = 0; a < 3; a++)
+            p[a] = g[a] / scale;
+    });
+
+    // The prepared pair of the same phantom on its 2 mm grid, points as fixed voxels.
+    const std::string p = dir + "/pair";
+    runOk(std::string(VORLITHSYNTH_EXE) + " -P " + p + " -C 1 -s 1 -S 0.5 -Z 2");
+    runOk(std::string(VORLITHMASK_EXE) + " -F " + p + "_fixed.nii.gz -O " + p + "_mask.nii.gz");
+    runOk(std::string(VORLITH_EXE) + " -F " + p + "_fixed.nii.gz -M " + p + "_moving.nii.gz -m " + p +
+          "_mask.nii.gz -O " + p + ".dat");
+    std::vector<double> fixedVoxels, movingVoxels;
+    {
+        std::ifstream truth(p + "_truth.txt");
+        std::ofstream points(p + "_points.csv");
+        double r[6];
+        while (truth >> r[0] >> r[1] >> r[2] >> r[3] >> r[4] >> r[5]) {
+            points << r[0] << "," << r[1] << "," << r[2] << "\n";
+            fixedVoxels.insert(fixedVoxels.end(), r, r + 3);
+            movingVoxels.insert(movingVoxels.end(), r + 3, r + 6);
+        }
+    }
+    warp = runCommand(std::string(VORLITHWARP_EXE) + " -F " + p + "_fixed.nii.gz -M " + p + "_moving.nii.gz -O " + p +
+                      ".dat -W " + p + "_warped.nii.gz -J " + p + "_jacobian.nii.gz -m " + p + "_mask.nii.gz -X " + p +
+                      "_points.csv -Y " + p + "_moved.csv -x voxel");
+    ASSERT_EQ(warp.status, 0) << warp.out;
+    const std::vector<double> pairMoved = readPoints(p + "_moved.csv");
+    ASSERT_EQ(pairMoved.size(), movingVoxels.size());
+    pair.before = meanDistance(fixedVoxels, movingVoxels, voxel);
+    pair.after = meanDistance(pairMoved, movingVoxels, voxel);
+    pair.jacobian = printedJacobianMean(warp.out);
+    const Image pairMask = quietRead(p + "_mask.nii.gz");
+    const PhantomGrid grid = copdSynthPairGrid(1, voxel, scale);
+    pair.truth = trueJacobianMean(phantom, pairMask, [&](int i, int j, int k, double* q) {
+        const int v[3] = {i, j, k};
+        for (int a = 0; a < 3; a++)
+            q[a] = (grid.origin[a] + v[a] * grid.spacing[a]) / scale;
+    });
+
+    fprintf(stderr,
+            "user scans: %.3f mm before, %.3f mm after; Jacobian %.4f (true %.4f)\n"
+            "prepared pair: %.3f mm before, %.3f mm after; Jacobian %.4f (true %.4f)\n",
+            user.before, user.after, user.jacobian, user.truth, pair.before, pair.after, pair.jacobian, pair.truth);
+    EXPECT_GT(user.before, 5.0);
+    EXPECT_LT(user.after, pair.after + 0.25);
+    // At half size the lungs are about 60 voxels across and the field near
+    // their boundary is extrapolated from few keypoints: both routes come out
+    // a little more compressed than the truth (about 2 and 3.5 %).
+    for (const RouteResult* r : {&user, &pair})
+        EXPECT_NEAR(r->jacobian / r->truth, 1.0, 0.04);
     removeTree(dir);
 }
