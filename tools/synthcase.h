@@ -38,3 +38,21 @@ bool writeSynthPair(const std::string& prefix, int caseNumber, uint64_t seed, do
 
 // The grid of the prepared pair.
 PhantomGrid copdSynthPairGrid(int caseNumber, double voxelSize, double scale);
+
+// The world of the user scans (NIfTI RAS, mm): a position g of the phantom's
+// grid frame (after scaling) lies at (g0 - 160, 120 - g1, 60 - g2), so the
+// phantom's x runs right, its y posterior and its z inferior, as on the
+// prepared volumes.
+void synthUserWorld(const double* g, double* world);
+void synthUserGridPosition(const double* world, double* g);
+
+// Writes the phantom as a user's own two scans, stored as other systems store
+// them, on different grids: prefix_inhale.nii.gz in LPS order with the slices
+// reversed (voxels inPlane x inPlane x 15/7 inPlane mm, sform only) and
+// prefix_exhale.nii.gz with its first two axes swapped (8/7 inPlane x 8/7
+// inPlane x 12.5/7 inPlane mm, qform only), both int16 with scl_inter -1024;
+// and the truth as rows x,y,z of world mm: prefix_inhale_points.csv (vessel
+// branch points) and prefix_exhale_points.csv (their exact exhale positions).
+// Returns false (after reporting the file) on failure.
+bool writeSynthUserScans(const std::string& prefix, int caseNumber, uint64_t seed, double inPlane, double scale,
+                         int threads);

@@ -32,12 +32,18 @@ SynthOptions vorlithsynth::parseArguments(int argc, char** argv)
         "./vorlithsynth -P prefix -C casenum [-s seed] [-Z voxel_mm] [-S scale]",
         "  writes prefix_fixed.nii.gz, prefix_moving.nii.gz, prefix_truth.dat/.txt",
         "  on one grid over the inhale box (voxel 2 mm, phantom scale 1 by default)",
+        "./vorlithsynth -U prefix -C casenum [-s seed] [-Z voxel_mm] [-S scale]",
+        "  writes prefix_inhale.nii.gz and prefix_exhale.nii.gz as a user's own scans",
+        "  (LPS, reversed slices, int16; in-plane voxel 0.7 mm by default) with the",
+        "  truth as world mm points: prefix_inhale_points.csv, prefix_exhale_points.csv",
         rule};
     const std::vector<CliOption> table = {
         {'f', false, true, "output folder of the raw case", [&](const char* v) { options.folder = v; }, "folder", "",
-         "exactly one of -f and -P"},
+         "exactly one of -f, -P and -U"},
         {'P', false, true, "prefix of the prepared pair", [&](const char* v) { options.prefix = v; }, "path prefix", "",
-         "exactly one of -f and -P"},
+         "exactly one of -f, -P and -U"},
+        {'U', false, true, "prefix of the user scans", [&](const char* v) { options.userPrefix = v; }, "path prefix",
+         "", "exactly one of -f, -P and -U"},
         {'C', true, false, "case number",
          [&](const char* v) {
              options.caseNumber = wholeOption(v, "a whole number from 1 to " + std::to_string(copdCases));
@@ -51,10 +57,11 @@ SynthOptions vorlithsynth::parseArguments(int argc, char** argv)
                  refuseOption(std::string("The seed must be a whole number, not \"") + v + "\".");
          },
          "", "1", "a whole number"},
-        {'Z', false, false, "voxel size", [&](const char* v) { options.voxelSize = positiveNumber(v, 'Z'); }, "mm",
-         "2", "above 0; -P only"},
+        {'Z', false, false, "voxel size (-U: in-plane voxel of the inhale scan, 0.7 by default)",
+         [&](const char* v) { options.voxelSize = options.userVoxelSize = positiveNumber(v, 'Z'); }, "mm", "2",
+         "above 0; -P and -U"},
         {'S', false, false, "phantom scale", [&](const char* v) { options.scale = positiveNumber(v, 'S'); }, "", "1",
-         "above 0; -P only"},
+         "above 0; -P and -U"},
     };
     parseCommandLine(argc, argv, 4, usage, table, 1,
                      {"vorlithsynth", "./vorlithsynth -f copd_img_folder -C casenum [-s seed], or -P prefix -C casenum "
@@ -62,7 +69,11 @@ SynthOptions vorlithsynth::parseArguments(int argc, char** argv)
                       "./vorlithsynth -P pair -C 1 -Z 4"});
     if (!copdCaseValid(options.caseNumber))
         refuseOption("Case number " + std::to_string(options.caseNumber) + " is not valid; use 1 to 10.");
-    if (options.folder.empty() == options.prefix.empty())
+    const int forms = int(!options.folder.empty()) + int(!options.prefix.empty()) + int(!options.userPrefix.empty());
+    if (forms != 1 && !options.userPrefix.empty())
+        refuseOption("Give one of -f folder (raw case), -P prefix (prepared pair) and -U prefix (user scans); use -h "
+                     "for help.");
+    if (forms != 1)
         refuseOption("Give either -f folder (raw case) or -P prefix (prepared pair); use -h for help.");
     return options;
 }

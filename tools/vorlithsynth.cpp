@@ -1,5 +1,6 @@
 // vorlithsynth: writes a synthetic case of the lung CT landmark dataset (raw
-// scans and landmark files), or a small prepared pair with its ground truth.
+// scans and landmark files), a small prepared pair with its ground truth, or
+// a user's own two scans with the truth as world points.
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -24,7 +25,10 @@ int run(int argc, char** argv)
         requireWritableOutput(options.prefix + "_fixed.nii.gz", 'P', "prefix of the prepared pair");
     int threads = workerCount();
     timeval start = wallClock();
-    bool written = options.prefix.empty()
+    bool written = !options.userPrefix.empty()
+                       ? writeSynthUserScans(options.userPrefix, options.caseNumber, options.seed,
+                                             options.userVoxelSize, options.scale, threads)
+                   : options.prefix.empty()
                        ? writeSynthCase(options.folder, options.caseNumber, options.seed, threads)
                        : writeSynthPair(options.prefix, options.caseNumber, options.seed, options.voxelSize,
                                         options.scale, threads);

@@ -1,4 +1,4 @@
-// NIfTI-1 volumes: the reader for five stored types and the minimal float writer.
+// NIfTI-1 volumes: the reader for five stored types (eight for imported scans) and the minimal float writer.
 #include "image.h"
 #include "output.h"
 #include "runtime/fail.h"
@@ -125,7 +125,11 @@ void swapVoxels(std::vector<unsigned char>& raw, int width, int64_t count)
 
 }  // namespace
 
-Image readImage(const std::string& path)
+namespace {
+
+// The reader behind readImage and readScanImage: widerTypes also admits the
+// datatypes of scans made elsewhere (int8, uint16, uint32).
+Image readNifti(const std::string& path, bool widerTypes)
 {
     errno = 0;
     gzFile file = gzopen(path.c_str(), "rb");
@@ -173,7 +177,12 @@ Image readImage(const std::string& path)
     case 8: bytesPerVoxel = 4; break;
     case 16: bytesPerVoxel = 4; break;
     case 64: bytesPerVoxel = 8; break;
-    default:
+    case 256: bytesPerVoxel = widerTypes ? 1 : 0; break;
+    case 512: bytesPerVoxel = widerTypes ? 2 : 0; break;
+    case 768: bytesPerVoxel = widerTypes ? 4 : 0; break;
+    default: break;
+    }
+    if (bytesPerVoxel == 0) {
         gzclose(file);
         throw ProgramError("Datatype " + std::to_string(datatype) + " not supported. Exiting.\n", 1);
     }
@@ -230,6 +239,9 @@ Image readImage(const std::string& path)
     case 8: convertVoxels<int32_t>(image.data.data(), raw, count); break;
     case 16: memcpy(image.data.data(), raw.data(), static_cast<size_t>(bytes)); break;
     case 64: convertVoxels<double>(image.data.data(), raw, count); break;
+    case 256: convertVoxels<int8_t>(image.data.data(), raw, count); break;
+    case 512: convertVoxels<uint16_t>(image.data.data(), raw, count); break;
+    case 768: convertVoxels<uint32_t>(image.data.data(), raw, count); break;
     }
     // The header is in this machine's order now.
     parseNiftiGeometry(header, false, image.geometry);
@@ -238,14 +250,30 @@ Image readImage(const std::string& path)
     return image;
 }
 
-Image readImageInPhysicalUnits(const std::string& path)
+void applyScaling(Image& image)
 {
-    Image image = readImage(path);
     const double slope = image.geometry.sclSlope;
     const double inter = std::isfinite(image.geometry.sclInter) ? image.geometry.sclInter : 0.0;
     if (slope != 0.0 && std::isfinite(slope))
         for (float& v : image.data)
             v = float(slope * double(v) + inter);
+}
+
+}  // namespace
+
+Image readImage(const std::string& path) { return readNifti(path, false); }
+
+Image readImageInPhysicalUnits(const std::string& path)
+{
+    Image image = readImage(path);
+    applyScaling(image);
+    return image;
+}
+
+Image readScanInPhysicalUnits(const std::string& path)
+{
+    Image image = readNifti(path, true);
+    applyScaling(image);
     return image;
 }
 

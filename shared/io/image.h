@@ -26,6 +26,10 @@ int64_t nonFiniteCount(const Image& image);
 // naming what it is ("fixed volume"), its file and their count.
 void requireFiniteVoxels(const Image& image, const char* what, const std::string& path);
 
+// readImageInPhysicalUnits for scans made elsewhere: also datatypes 256
+// (int8), 512 (uint16) and 768 (uint32).
+Image readScanInPhysicalUnits(const std::string& path);
+
 // The voxel size (pixdim[1..3], mm) a NIfTI file declares; 1 where it declares
 // none that is positive and finite, or cannot be read.
 std::vector<float> readVoxelSize(const std::string& path);
