@@ -127,126 +127,166 @@ void swapVoxels(std::vector<unsigned char>& raw, int width, int64_t count)
 
 namespace {
 
-// The reader behind readImage and readScanImage: widerTypes also admits the
-// datatypes of scans made elsewhere (int8, uint16, uint32).
+// A compressed (or plain) file open for reading, closed on every way out.
+struct ReadStream {
+    gzFile file = nullptr;
+    ~ReadStream()
+    {
+        if (file != nullptr)
+            gzclose(file);
+    }
+};
+
+// Why the stream stopped, as the messages name it.
+[[noreturn]] void streamFailure(const std::string& path, int err, const std::string& why)
+{
+    readFailure(path + (err == Z_ERRNO ? " cannot be read: " : " is damaged: ") + why + ".");
+}
+
+// What the header says about the voxels that follow it.
+struct VoxelLayout {
+    int m = 0, n = 0, o = 0;
+    int datatype = 0;
+    int bytesPerVoxel = 0;
+    bool swap = false;  // stored big-endian
+    int64_t count() const { return int64_t(m) * n * o; }
+};
+
+// Bytes per voxel of datatype; 0 for a type this reader does not take.
+int bytesPerVoxelOf(int datatype, bool widerTypes)
+{
+    switch (datatype) {
+    case 2: return 1;
+    case 4: return 2;
+    case 8: return 4;
+    case 16: return 4;
+    case 64: return 8;
+    case 256: return widerTypes ? 1 : 0;
+    case 512: return widerTypes ? 2 : 0;
+    case 768: return widerTypes ? 4 : 0;
+    default: return 0;
+    }
+}
+
+// Reads and checks the 352-byte header into header (in this machine's order).
+VoxelLayout readHeader(ReadStream& stream, const std::string& path, bool widerTypes, unsigned char* header)
+{
+    int got = gzread(stream.file, header, headerBytes);
+    if (got != headerBytes) {
+        int err = 0;
+        std::string why = zlibMessage(stream.file, path, err);
+        if (got < 0 || (err != Z_OK && err != Z_BUF_ERROR))
+            streamFailure(path, err, why);
+        readFailure(path + " is not a NIfTI-1 volume: its header is incomplete (" + std::to_string(got < 0 ? 0 : got) +
+                    " of 352 bytes).");
+    }
+    const NiftiKind kind = niftiKind(header);
+    if (kind == NiftiKind::nifti2)
+        readFailure(path + " is a NIfTI-2 file; convert it to NIfTI-1 (for example with nibabel or c3d) and give "
+                           "that file.");
+    VoxelLayout layout;
+    layout.swap = kind == NiftiKind::nifti1BigEndian;
+    if (layout.swap)
+        swapHeader(header);
+    layout.m = int16At(header, 42), layout.n = int16At(header, 44), layout.o = int16At(header, 46);
+    layout.datatype = int16At(header, 70);
+    if (layout.m < 1 || layout.n < 1 || layout.o < 1)
+        readFailure(path + " has dimensions " + std::to_string(layout.m) + "x" + std::to_string(layout.n) + "x" +
+                    std::to_string(layout.o) + "; every dimension must be at least 1.");
+    if (layout.count() > INT_MAX)
+        readFailure(path + " has " + std::to_string(layout.count()) + " voxels, more than this system can index.");
+    layout.bytesPerVoxel = bytesPerVoxelOf(layout.datatype, widerTypes);
+    if (layout.bytesPerVoxel == 0)
+        throw ProgramError("Datatype " + std::to_string(layout.datatype) + " not supported. Exiting.\n", 1);
+    return layout;
+}
+
+// The stored voxel bytes, in this machine's order. A compressed file is read
+// to its end so that its check sum is verified: a flipped bit that still
+// inflates would otherwise pass unnoticed.
+std::vector<unsigned char> readVoxelBytes(ReadStream& stream, const std::string& path, const VoxelLayout& layout,
+                                          const unsigned char* header)
+{
+    // Files with header extensions keep their voxels further on.
+    float voxOffset;
+    memcpy(&voxOffset, header + 108, 4);
+    if (voxOffset > headerBytes && voxOffset < 1e9f &&
+        !skipBytes(stream.file, static_cast<int64_t>(voxOffset) - headerBytes))
+        readFailure(path + " ends before its voxels begin (vox_offset " + std::to_string(int64_t(voxOffset)) + ").");
+    std::vector<unsigned char> raw;
+    const int64_t bytes = layout.count() * layout.bytesPerVoxel;
+    bool complete = false;
+    try {
+        complete = readExactly(stream.file, raw, bytes);
+    } catch (const std::bad_alloc&) {
+        outOfMemory(path, layout.m, layout.n, layout.o, bytes);
+    }
+    if (!complete) {
+        int err = 0;
+        std::string why = zlibMessage(stream.file, path, err);
+        if (err != Z_OK && err != Z_BUF_ERROR)
+            streamFailure(path, err, why);
+        readFailure(path + " is truncated: its " + std::to_string(layout.m) + "x" + std::to_string(layout.n) + "x" +
+                    std::to_string(layout.o) + " voxels of datatype " + std::to_string(layout.datatype) + " need " +
+                    std::to_string(bytes) + " bytes after the header.");
+    }
+    if (!gzdirect(stream.file))
+        skipBytes(stream.file, INT64_MAX);
+    int err = 0;
+    std::string why = zlibMessage(stream.file, path, err);
+    if (err != Z_OK)
+        streamFailure(path, err, why);
+    if (layout.swap)
+        swapVoxels(raw, layout.bytesPerVoxel, layout.count());
+    return raw;
+}
+
+// The stored values as floats on the layout's grid.
+Image voxelsAsFloats(const std::vector<unsigned char>& raw, const VoxelLayout& layout, const std::string& path)
+{
+    const int64_t count = layout.count();
+    Image image;
+    try {
+        image = Image(Grid{layout.m, layout.n, layout.o});
+    } catch (const std::bad_alloc&) {
+        outOfMemory(path, layout.m, layout.n, layout.o, int64_t(raw.size()) + count * int64_t(sizeof(float)));
+    }
+    float* out = image.data.data();
+    switch (layout.datatype) {
+    case 2: convertVoxels<uint8_t>(out, raw, count); break;
+    case 4: convertVoxels<int16_t>(out, raw, count); break;
+    case 8: convertVoxels<int32_t>(out, raw, count); break;
+    case 16: memcpy(out, raw.data(), raw.size()); break;
+    case 64: convertVoxels<double>(out, raw, count); break;
+    case 256: convertVoxels<int8_t>(out, raw, count); break;
+    case 512: convertVoxels<uint16_t>(out, raw, count); break;
+    case 768: convertVoxels<uint32_t>(out, raw, count); break;
+    }
+    return image;
+}
+
+// The reader behind readImage and readScanInPhysicalUnits: widerTypes also
+// admits the datatypes of scans made elsewhere (int8, uint16, uint32).
 Image readNifti(const std::string& path, bool widerTypes)
 {
+    ReadStream stream;
     errno = 0;
-    gzFile file = gzopen(path.c_str(), "rb");
-    if (file == nullptr) {
+    stream.file = gzopen(path.c_str(), "rb");
+    if (stream.file == nullptr) {
         // The fixed message does not name the file; standard error does.
         throw ProgramError("File error. Did not find file. Exiting.\n", 1,
                            path + ": " + (errno != 0 ? strerror(errno) : "cannot be opened") + "\n");
     }
     unsigned char header[headerBytes];
-    int got = gzread(file, header, headerBytes);
-    if (got != headerBytes) {
-        int err = 0;
-        std::string why = zlibMessage(file, path, err);  // copied: gzclose frees it
-        gzclose(file);
-        if (got < 0 || (err != Z_OK && err != Z_BUF_ERROR))
-            readFailure(path + (err == Z_ERRNO ? " cannot be read: " : " is damaged: ") + why + ".");
-        readFailure(path + " is not a NIfTI-1 volume: its header is incomplete (" + std::to_string(got < 0 ? 0 : got) +
-                    " of 352 bytes).");
-    }
-    const NiftiKind kind = niftiKind(header);
-    if (kind == NiftiKind::nifti2) {
-        gzclose(file);
-        readFailure(path + " is a NIfTI-2 file; convert it to NIfTI-1 (for example with nibabel or c3d) and give "
-                           "that file.");
-    }
-    const bool swap = kind == NiftiKind::nifti1BigEndian;
-    if (swap)
-        swapHeader(header);
-    int m = int16At(header, 42), n = int16At(header, 44), o = int16At(header, 46);
-    int datatype = int16At(header, 70);
-    if (m < 1 || n < 1 || o < 1) {
-        gzclose(file);
-        readFailure(path + " has dimensions " + std::to_string(m) + "x" + std::to_string(n) + "x" + std::to_string(o) +
-                    "; every dimension must be at least 1.");
-    }
-    int64_t count = int64_t(m) * n * o;
-    if (count > INT_MAX) {
-        gzclose(file);
-        readFailure(path + " has " + std::to_string(count) + " voxels, more than this system can index.");
-    }
-    int bytesPerVoxel = 0;
-    switch (datatype) {
-    case 2: bytesPerVoxel = 1; break;
-    case 4: bytesPerVoxel = 2; break;
-    case 8: bytesPerVoxel = 4; break;
-    case 16: bytesPerVoxel = 4; break;
-    case 64: bytesPerVoxel = 8; break;
-    case 256: bytesPerVoxel = widerTypes ? 1 : 0; break;
-    case 512: bytesPerVoxel = widerTypes ? 2 : 0; break;
-    case 768: bytesPerVoxel = widerTypes ? 4 : 0; break;
-    default: break;
-    }
-    if (bytesPerVoxel == 0) {
-        gzclose(file);
-        throw ProgramError("Datatype " + std::to_string(datatype) + " not supported. Exiting.\n", 1);
-    }
-    // Files with header extensions keep their voxels further on.
-    float voxOffset;
-    memcpy(&voxOffset, header + 108, 4);
-    if (voxOffset > headerBytes && voxOffset < 1e9f) {
-        if (!skipBytes(file, static_cast<int64_t>(voxOffset) - headerBytes)) {
-            gzclose(file);
-            readFailure(path + " ends before its voxels begin (vox_offset " + std::to_string(int64_t(voxOffset)) + ").");
-        }
-    }
-    std::vector<unsigned char> raw;
-    int64_t bytes = count * bytesPerVoxel;
-    bool complete = false;
-    try {
-        complete = readExactly(file, raw, bytes);
-    } catch (const std::bad_alloc&) {
-        gzclose(file);
-        outOfMemory(path, m, n, o, bytes);
-    }
-    if (!complete) {
-        int err = 0;
-        std::string why = zlibMessage(file, path, err);  // copied: gzclose frees it
-        gzclose(file);
-        if (err != Z_OK && err != Z_BUF_ERROR)
-            readFailure(path + (err == Z_ERRNO ? " cannot be read: " : " is damaged: ") + why + ".");
-        readFailure(path + " is truncated: its " + std::to_string(m) + "x" + std::to_string(n) + "x" +
-                    std::to_string(o) + " voxels of datatype " + std::to_string(datatype) + " need " +
-                    std::to_string(bytes) + " bytes after the header.");
-    }
-    // A compressed file is read to its end so that its check sum is verified:
-    // a flipped bit that still inflates would otherwise pass unnoticed.
-    if (!gzdirect(file))
-        skipBytes(file, INT64_MAX);
-    int err = 0;
-    std::string why = zlibMessage(file, path, err);
-    gzclose(file);
-    if (err != Z_OK)
-        readFailure(path + (err == Z_ERRNO ? " cannot be read: " : " is damaged: ") + why + ".");
-
-    if (swap)
-        swapVoxels(raw, bytesPerVoxel, count);
-
-    Image image;
-    try {
-        image = Image(Grid{m, n, o});
-    } catch (const std::bad_alloc&) {
-        outOfMemory(path, m, n, o, bytes + count * int64_t(sizeof(float)));
-    }
-    switch (datatype) {
-    case 2: convertVoxels<uint8_t>(image.data.data(), raw, count); break;
-    case 4: convertVoxels<int16_t>(image.data.data(), raw, count); break;
-    case 8: convertVoxels<int32_t>(image.data.data(), raw, count); break;
-    case 16: memcpy(image.data.data(), raw.data(), static_cast<size_t>(bytes)); break;
-    case 64: convertVoxels<double>(image.data.data(), raw, count); break;
-    case 256: convertVoxels<int8_t>(image.data.data(), raw, count); break;
-    case 512: convertVoxels<uint16_t>(image.data.data(), raw, count); break;
-    case 768: convertVoxels<uint32_t>(image.data.data(), raw, count); break;
-    }
+    const VoxelLayout layout = readHeader(stream, path, widerTypes, header);
+    std::vector<unsigned char> raw = readVoxelBytes(stream, path, layout, header);
+    gzclose(stream.file);
+    stream.file = nullptr;
+    Image image = voxelsAsFloats(raw, layout, path);
     // The header is in this machine's order now.
     parseNiftiGeometry(header, false, image.geometry);
-    image.geometry.bigEndian = swap;
-    printf("Read image with dimensions %dx%dx%d of datatype %d\n", m, n, o, datatype);
+    image.geometry.bigEndian = layout.swap;
+    printf("Read image with dimensions %dx%dx%d of datatype %d\n", layout.m, layout.n, layout.o, layout.datatype);
     return image;
 }
 
