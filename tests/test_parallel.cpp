@@ -193,13 +193,13 @@ TEST(WorkerCount, AProgramReportsTheCpusOfItsMask)
             continue;
         // A cgroup quota may lower the count further, as it does for this process.
         int expected = std::min(cpus, defaultWorkerCount());
-        std::string line = "vorlith: " + std::to_string(expected) + " worker thread" + (expected == 1 ? "" : "s");
+        std::string line = "vorlithsynth: " + std::to_string(expected) + " worker thread" + (expected == 1 ? "" : "s");
         std::string err = errorUnderMask(cpus, synth);
         EXPECT_NE(err.find(line + "\n"), std::string::npos) << cpus << " CPUs: " << err;
     }
     // -T wins over the mask.
     std::string err = errorUnderMask(1, synth + " -T 3");
-    EXPECT_NE(err.find("vorlith: 3 worker threads\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("vorlithsynth: 3 worker threads\n"), std::string::npos) << err;
     removeTree(dir);
 }
 

@@ -195,7 +195,7 @@ void parseCommandLine(int argc, char** argv, int minimumWords, const std::vector
             refuseOption(std::string("Missing option -") + options[k].letter + " (" + options[k].what +
                          "): another option was given twice; use -h for help.");
     summariseRunAtExit(argv[0]);
-    announceWorkerCount();
+    announceWorkerCount(help.program.c_str());
 }
 
 void parseLevelPair(const char* value, int* pair, char letter)

@@ -42,8 +42,8 @@ int runProgram(int argc, char** argv, int (*run)(int argc, char** argv));
 // message on standard output, which is then flushed. Returns its status.
 int reportError(const ProgramError& error);
 
-// Every program also takes -T N, the number of worker threads (default: all
-// hardware threads); results do not depend on it.
+// Every program also takes -T N, the number of worker threads (default: the
+// CPUs the process may use); results do not depend on it.
 // A first argument --help or --version ends the program with status 0 after
 // the help (generated from options and help) or the version; otherwise
 // throws the usage block (status -1) when argc <= minimumWords or the first

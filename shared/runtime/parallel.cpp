@@ -239,12 +239,12 @@ int workerCount()
     return count;
 }
 
-void announceWorkerCount()
+void announceWorkerCount(const char* program)
 {
     static std::once_flag once;
-    std::call_once(once, [] {
+    std::call_once(once, [program] {
         int count = workerCount();
-        fprintf(stderr, "vorlith: %d worker thread%s\n", count, count == 1 ? "" : "s");
+        fprintf(stderr, "%s: %d worker thread%s\n", program, count, count == 1 ? "" : "s");
     });
 }
 

@@ -24,10 +24,10 @@ int defaultWorkerCount();
 // Text that does not read as a quota means none.
 int cgroupCpuLimit(const std::string& cpuMax, const std::string& cfsQuota, const std::string& cfsPeriod);
 
-// Prints "vorlith: N worker threads" on standard error, once per process:
+// Prints "<program>: N worker threads" on standard error, once per process:
 // the command line's frame calls it once the options are read, and the team
 // on its first use for callers without one.
-void announceWorkerCount();
+void announceWorkerCount(const char* program = "vorlith");
 
 // Calls body(begin, end) on disjoint chunks covering [0, count), on up to
 // workerCount() threads (the calling thread included; at most maxWorkers
