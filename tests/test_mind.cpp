@@ -289,3 +289,32 @@ TEST(Workers, DescriptorAndWordsForAnyWorkerCount)
         EXPECT_EQ(singleWords, words);
     }
 }
+
+// The words are built without the twelve channel volumes; they must still be
+// the packing of descriptor's values, border rows and thin volumes (where a
+// shift leaves the grid along a whole axis) included.
+TEST(Quantise, WordsArePackedDescriptorValues)
+{
+    struct Case {
+        int m, n, o, q;
+        float sigma;
+    };
+    const Case cases[] = {{23, 19, 17, 1, 0.8f}, {23, 19, 17, 2, 0.8f}, {9, 1, 12, 1, 0.8f},
+                          {1, 6, 5, 1, 1.6f},    {3, 3, 3, 4, 0.5f},    {31, 8, 2, 2, 1.2f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.m << "x" << c.n << "x" << c.o << " q=" << c.q);
+        std::vector<float> in = noiseVolume(c.m, c.n, c.o, unsigned(c.m * 100 + c.q));
+        in[in.size() / 2] = 5000.0f;  // a spike makes some variances clamp
+        const size_t N = in.size();
+        std::vector<float> values(12 * N);
+        descriptor(values.data(), in.data(), c.m, c.n, c.o, c.q, c.sigma);
+        Descriptor packed = quantisedMIND(Image(in, {c.m, c.n, c.o}), c.q, c.sigma);
+        ASSERT_EQ(N, packed.words.size());
+        for (size_t p = 0; p < N; p++) {
+            uint64_t word = 0;
+            for (int ch = 0; ch < 12; ch++)
+                word |= ((uint64_t(1) << quantiseLevel(values[ch * N + p])) - 1) << (5 * ch);
+            ASSERT_EQ(word, packed.words[p]) << "voxel " << p;
+        }
+    }
+}

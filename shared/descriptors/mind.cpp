@@ -55,32 +55,115 @@ void imshift(const float* in, float* out, int sj, int si, int sk, int m, int n, 
         std::max<int64_t>(1, voxelsPerChunk / std::max(m, 1)));
 }
 
+namespace {
+
+// Difference shifts s_e as (axis 1, axis 2, axis 3).
+void differenceShifts(int q, int shifts[6][3])
+{
+    const int table[6][3] = {{q, q, 0}, {-q, q, 0}, {0, -q, q}, {-q, 0, q}, {0, q, q}, {q, 0, q}};
+    memcpy(shifts, table, sizeof(table));
+}
+
+// Channel c reads D_e(c) shifted by t_c (axis 1, axis 2, axis 3).
+const int channelSource[12] = {0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5};
+void channelShifts(int q, int shifts[12][3])
+{
+    const int table[12][3] = {{0, -q, 0}, {-q, 0, 0}, {0, -q, 0}, {q, 0, 0},  {0, 0, -q}, {0, q, 0},
+                              {0, 0, -q}, {q, 0, 0},  {0, 0, -q}, {0, -q, 0}, {0, 0, -q}, {-q, 0, 0}};
+    memcpy(shifts, table, sizeof(table));
+}
+
+// Row r = j + n*k of imshift(in, ..., sj, si, sk, ...) into dst: the same
+// copies, one row at a time.
+void shiftedRow(float* dst, const float* in, int64_t r, int sj, int si, int sk, int m, int n, int o)
+{
+    int iLow = std::max(0, -si);
+    int iHigh = std::min(m, m - si);
+    int j = int(r % n), k = int(r / n);
+    int64_t row = int64_t(m) * r;
+    bool inside = k + sk >= 0 && k + sk < o && j + sj >= 0 && j + sj < n && iLow < iHigh;
+    if (!inside) {
+        memcpy(dst, in + row, sizeof(float) * size_t(m));
+        return;
+    }
+    int64_t from = int64_t(m) * ((j + sj) + int64_t(n) * (k + sk)) + si;
+    for (int i = 0; i < iLow; i++)
+        dst[i] = in[row + i];
+    for (int i = iLow; i < iHigh; i++)
+        dst[i] = in[from + i];
+    for (int i = iHigh; i < m; i++)
+        dst[i] = in[row + i];
+}
+
+// The six smoothed squared differences D_e, plane e at e*N: each plane's
+// shifted copy and squared difference are formed row by row in one pass,
+// then smoothed.
+AlignedBuffer<float> differencePlanes(const float* in, int m, int n, int o, int q, float sigma, float* scratch)
+{
+    const size_t N = size_t(int64_t(m) * n * o);
+    int diffShift[6][3];
+    differenceShifts(q, diffShift);
+    AlignedBuffer<float> distances(6 * N);
+    for (int e = 0; e < 6; e++) {
+        float* plane = distances.data() + e * N;
+        parallelFor(
+            int64_t(n) * o,
+            [&](int64_t begin, int64_t end) {
+                for (int64_t r = begin; r < end; r++) {
+                    float* out = plane + int64_t(m) * r;
+                    const float* own = in + int64_t(m) * r;
+                    shiftedRow(out, in, r, diffShift[e][1], diffShift[e][0], diffShift[e][2], m, n, o);
+                    for (int i = 0; i < m; i++) {
+                        float d = out[i] - own[i];
+                        out[i] = d * d;
+                    }
+                }
+            },
+            std::max<int64_t>(1, voxelsPerChunk / std::max(m, 1)));
+        volfilter(plane, m, n, o, sigma, scratch);
+    }
+    return distances;
+}
+
+// Per voxel of a row of m: the smallest of the twelve channel rows.
+void rowMinimum(const float* __restrict channels, int m, float* __restrict mn)
+{
+    for (int i = 0; i < m; i++)
+        mn[i] = 1e20f;
+    for (int c = 0; c < 12; c++) {
+        const float* plane = channels + c * m;
+        for (int i = 0; i < m; i++)
+            mn[i] = plane[i] < mn[i] ? plane[i] : mn[i];
+    }
+}
+
+// The variance of the channels less their minimum: a sum from 0 in channel
+// order, over 12.
+void rowVariance(const float* __restrict channels, int m, const float* __restrict mn, float* __restrict variance)
+{
+    for (int i = 0; i < m; i++)
+        variance[i] = 0.0f;
+    for (int c = 0; c < 12; c++) {
+        const float* plane = channels + c * m;
+        for (int i = 0; i < m; i++)
+            variance[i] += plane[i] - mn[i];
+    }
+    for (int i = 0; i < m; i++)
+        variance[i] = variance[i] / 12.0f;
+}
+
+}  // namespace
+
 void descriptor(float* out, const float* in, int m, int n, int o, int q, float sigma)
 {
     const size_t N = size_t(int64_t(m) * n * o);
     if (N == 0)
         return;
-    // Difference shifts s_e as (axis 1, axis 2, axis 3).
-    const int diffShift[6][3] = {{q, q, 0}, {-q, q, 0}, {0, -q, q}, {-q, 0, q}, {0, q, q}, {q, 0, q}};
-    // Channel c reads D_e(c) shifted by t_c (axis 1, axis 2, axis 3).
-    const int channelSource[12] = {0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5};
-    const int channelShift[12][3] = {{0, -q, 0}, {-q, 0, 0}, {0, -q, 0}, {q, 0, 0},  {0, 0, -q}, {0, q, 0},
-                                     {0, 0, -q}, {q, 0, 0},  {0, 0, -q}, {0, -q, 0}, {0, 0, -q}, {-q, 0, 0}};
+    int channelShift[12][3];
+    channelShifts(q, channelShift);
 
-    // Each D_e is built in its own plane: shift, square the difference, smooth.
-    AlignedBuffer<float> distances(6 * N);
     AlignedBuffer<float> scratch(N);
-    for (int e = 0; e < 6; e++) {
-        float* plane = distances.data() + e * N;
-        imshift(in, plane, diffShift[e][1], diffShift[e][0], diffShift[e][2], m, n, o);
-        forVoxels(int64_t(N), [&](int64_t begin, int64_t end) {
-            for (int64_t p = begin; p < end; p++) {
-                float d = plane[p] - in[p];
-                plane[p] = d * d;
-            }
-        });
-        volfilter(plane, m, n, o, sigma, scratch.data());
-    }
+    AlignedBuffer<float> distances = differencePlanes(in, m, n, o, q, sigma, scratch.data());
     for (int c = 0; c < 12; c++)
         imshift(distances.data() + channelSource[c] * N, out + c * N, channelShift[c][1], channelShift[c][0],
                 channelShift[c][2], m, n, o);
@@ -170,21 +253,77 @@ Descriptor quantisedMIND(const Image& image, int q, float sigma)
     result.m = image.m;
     result.n = image.n;
     result.o = image.o;
+    const int m = image.m, n = image.n, o = image.o;
     const size_t N = size_t(image.grid().voxelCount());
     result.words = AlignedBuffer<uint64_t>(N);
-    AlignedBuffer<float> values(12 * N);
-    descriptor(values.data(), image.data.data(), image.m, image.n, image.o, q, sigma);
-    const float* v = values.data();
-    uint64_t* mind = result.words.data();
-    forVoxels(int64_t(N), [&](int64_t begin, int64_t end) {
-        for (int64_t p = begin; p < end; p++) {
-            uint64_t word = 0;
-            for (int c = 0; c < 12; c++) {
-                uint64_t code = (uint64_t(1) << quantiseLevel(v[c * N + p])) - 1;
-                word |= code << (5 * c);
+    if (N == 0)
+        return result;
+    // descriptor's steps with its twelve shifted channel volumes left out:
+    // each row's channels are gathered from the six planes when needed (once
+    // for the variance, once more for the values), so every value goes
+    // through the same operations and is quantised as soon as it is formed.
+    int channelShift[12][3];
+    channelShifts(q, channelShift);
+    AlignedBuffer<float> variance(N);
+    AlignedBuffer<float> distances = differencePlanes(image.data.data(), m, n, o, q, sigma, variance.data());
+    const int64_t rows = int64_t(n) * o;
+    const int64_t rowChunk = std::max<int64_t>(1, voxelsPerChunk / std::max(m, 1));
+    auto gather = [&](float* channels, int64_t r) {
+        for (int c = 0; c < 12; c++)
+            shiftedRow(channels + c * m, distances.data() + channelSource[c] * N, r, channelShift[c][1],
+                       channelShift[c][0], channelShift[c][2], m, n, o);
+    };
+    parallelFor(
+        rows,
+        [&](int64_t begin, int64_t end) {
+            std::vector<float> channels(12 * static_cast<size_t>(m)), mn(static_cast<size_t>(m));
+            for (int64_t r = begin; r < end; r++) {
+                gather(channels.data(), r);
+                rowMinimum(channels.data(), m, mn.data());
+                rowVariance(channels.data(), m, mn.data(), variance.data() + int64_t(m) * r);
             }
-            mind[p] = word;
-        }
-    });
+        },
+        rowChunk);
+    // One sum in voxel order: its rounding depends on that order.
+    float total = 0.0f;
+    for (size_t p = 0; p < N; p++)
+        total += variance[p];
+    float mean = total / float(N);
+    // A NaN variance fails both comparisons and stays as it is.
+    float low = 0.001f * mean;
+    float high = 1000.0f * mean;
+    uint64_t* mind = result.words.data();
+    parallelFor(
+        rows,
+        [&](int64_t begin, int64_t end) {
+            std::vector<float> channels(12 * static_cast<size_t>(m)), mn(static_cast<size_t>(m));
+            std::vector<float> clamped(static_cast<size_t>(m));
+            for (int64_t r = begin; r < end; r++) {
+                gather(channels.data(), r);
+                rowMinimum(channels.data(), m, mn.data());
+                const float* rowVariance = variance.data() + int64_t(m) * r;
+                for (int i = 0; i < m; i++) {
+                    float v = rowVariance[i];
+                    if (low > v)
+                        v = low;
+                    if (high < v)
+                        v = high;
+                    clamped[i] = v;
+                }
+                uint64_t* words = mind + int64_t(m) * r;
+                for (int i = 0; i < m; i++)
+                    words[i] = 0;
+                for (int c = 0; c < 12; c++) {
+                    const float* plane = channels.data() + c * m;
+                    for (int i = 0; i < m; i++) {
+                        float reduced = plane[i] - mn[i];
+                        float value = expf(-reduced / clamped[i]);
+                        uint64_t code = (uint64_t(1) << quantiseLevel(value)) - 1;
+                        words[i] |= code << (5 * c);
+                    }
+                }
+            }
+        },
+        rowChunk);
     return result;
 }
