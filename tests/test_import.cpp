@@ -253,24 +253,6 @@ TEST(Import, RefusesWhatItCannotHandle)
 
 namespace {
 
-// Rows x,y,z of a point file (its header line skipped).
-std::vector<double> readPoints(const std::string& path)
-{
-    std::vector<double> points;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        for (char& c : line)
-            if (c == ',')
-                c = ' ';
-        std::istringstream row(line);
-        double p[3];
-        if (row >> p[0] >> p[1] >> p[2])
-            points.insert(points.end(), p, p + 3);
-    }
-    return points;
-}
-
 double meanDistance(const std::vector<double>& a, const std::vector<double>& b, double scale)
 {
     double sum = 0.0;

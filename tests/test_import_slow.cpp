@@ -32,24 +32,6 @@ void runOk(const std::string& command, std::string* out = nullptr)
         *out = run.out;
 }
 
-// Rows x,y,z of a point file (its header line skipped).
-std::vector<double> readPoints(const std::string& path)
-{
-    std::vector<double> points;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        for (char& c : line)
-            if (c == ',')
-                c = ' ';
-        std::istringstream row(line);
-        double p[3];
-        if (row >> p[0] >> p[1] >> p[2])
-            points.insert(points.end(), p, p + 3);
-    }
-    return points;
-}
-
 double distance(const double* a, const double* b)
 {
     return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));

@@ -130,3 +130,21 @@ void writeFloatVolume(const std::string& path, const std::vector<float>& voxels,
     if (!ok)
         throw std::runtime_error("cannot write " + path);
 }
+
+// Rows x,y,z of a point file (its header line skipped).
+std::vector<double> readPoints(const std::string& path)
+{
+    std::vector<double> points;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        for (char& c : line)
+            if (c == ',')
+                c = ' ';
+        std::istringstream row(line);
+        double p[3];
+        if (row >> p[0] >> p[1] >> p[2])
+            points.insert(points.end(), p, p + 3);
+    }
+    return points;
+}

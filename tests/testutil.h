@@ -30,3 +30,6 @@ std::vector<unsigned char> readAllBytes(const std::string& path, bool gunzip = f
 
 // Writes a float volume as a NIfTI file through the library's writer.
 void writeFloatVolume(const std::string& path, const std::vector<float>& voxels, int m, int n, int o);
+
+// Rows x,y,z of a point file (a header line and other rows without three numbers skipped).
+std::vector<double> readPoints(const std::string& path);

@@ -137,6 +137,22 @@ void rowMinimum(const float* __restrict channels, int m, float* __restrict mn)
     }
 }
 
+// The clamp range of the variances: a thousandth to a thousand times their
+// mean, taken as one sum in voxel order (its rounding depends on that order).
+// A NaN variance fails both comparisons and stays as it is.
+struct VarianceBounds {
+    float low, high;
+};
+
+VarianceBounds varianceBounds(const float* variance, size_t N)
+{
+    float total = 0.0f;
+    for (size_t p = 0; p < N; p++)
+        total += variance[p];
+    float mean = total / float(N);
+    return {0.001f * mean, 1000.0f * mean};
+}
+
 // The variance of the channels less their minimum: a sum from 0 in channel
 // order, over 12.
 void rowVariance(const float* __restrict channels, int m, const float* __restrict mn, float* __restrict variance)
@@ -211,14 +227,8 @@ void descriptor(float* out, const float* in, int m, int n, int o, int q, float s
             variance[p] = sum / 12.0f;
         }
     });
-    // One sum in voxel order: its rounding depends on that order.
-    float total = 0.0f;
-    for (size_t p = 0; p < N; p++)
-        total += variance[p];
-    float mean = total / float(N);
-    // A NaN variance fails both comparisons and stays as it is.
-    float low = 0.001f * mean;
-    float high = 1000.0f * mean;
+    const VarianceBounds bounds = varianceBounds(variance, N);
+    const float low = bounds.low, high = bounds.high;
     forVoxels(int64_t(N), [&](int64_t begin, int64_t end) {
         for (int64_t p = begin; p < end; p++) {
             float v = variance[p];
@@ -284,14 +294,8 @@ Descriptor quantisedMIND(const Image& image, int q, float sigma)
             }
         },
         rowChunk);
-    // One sum in voxel order: its rounding depends on that order.
-    float total = 0.0f;
-    for (size_t p = 0; p < N; p++)
-        total += variance[p];
-    float mean = total / float(N);
-    // A NaN variance fails both comparisons and stays as it is.
-    float low = 0.001f * mean;
-    float high = 1000.0f * mean;
+    const VarianceBounds bounds = varianceBounds(variance.data(), N);
+    const float low = bounds.low, high = bounds.high;
     uint64_t* mind = result.words.data();
     parallelFor(
         rows,
