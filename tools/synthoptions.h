@@ -9,6 +9,7 @@ struct SynthOptions {
     unsigned long long seed = 1;
     double voxelSize = 2.0;  // mm, prepared pair only
     double scale = 1.0;      // phantom scale, prepared pair only
+    bool hard = false;       // sliding, emphysema, patchy ventilation, low-dose exhale noise
 };
 
 namespace vorlithsynth {

@@ -17,9 +17,9 @@ int run(int argc, char** argv)
     int threads = workerCount();
     timeval start = wallClock();
     bool written = options.prefix.empty()
-                       ? writeSynthCase(options.folder, options.caseNumber, options.seed, threads)
+                       ? writeSynthCase(options.folder, options.caseNumber, options.seed, threads, options.hard)
                        : writeSynthPair(options.prefix, options.caseNumber, options.seed, options.voxelSize,
-                                        options.scale, threads);
+                                        options.scale, threads, options.hard);
     if (!written)
         return 1;
     printf("Synthetic case %d (seed %llu) written in %4.2f secs.\n", options.caseNumber, options.seed,
