@@ -172,11 +172,15 @@ Eigen::MatrixXd solveBlocked(Eigen::MatrixXd& A, Eigen::MatrixXd B)
 // Fits the spline and stores its weights as floats, column by column (K kernel
 // weights, then a0..a3). The system is built and factorised in place, since it
 // is the one allocation that grows with K squared; it is gone on return.
-bool solveSpline(float* weights, const std::vector<int64_t>& pos, const float* displacements, int K, bool plain)
+bool solveSpline(float* weights, const std::vector<int64_t>& pos, const float* displacements, int K, bool plain,
+                 double smoothing = 0.0)
 {
     int t = K + 4;
     Eigen::MatrixXd A, B, W;
     assembleSystem(A, B, pos, displacements, K);
+    if (smoothing > 0)
+        for (int q = 0; q < K; q++)
+            A(q, q) -= smoothing;
 #ifdef VORLITH_HAVE_OPENBLAS
     // LAPACK's 32-bit indices bound the size of the fast path.
     if (!plain && int64_t(t) * t < (int64_t(1) << 31))
@@ -354,8 +358,45 @@ void evaluateCoarse(float* coarse, const Spline& s, int mc, int nc, int oc)
     progressEnd();
 }
 
+// The coarse field (samples at 3c + 1) upsampled with every sample at its
+// own voxel, trilinear between samples, the border samples held outside.
+void upsampleCentred(float* field, const float* coarse, int m, int n, int o, int mc, int nc, int oc)
+{
+    const size_t fine = size_t(int64_t(m) * n * o), planeSize = size_t(int64_t(mc) * nc * oc);
+    auto axis = [](int x, int count, int& a, float& t) {
+        float f = std::min(std::max((float(x) - 1.0f) / 3.0f, 0.0f), float(count - 1));
+        a = std::min(int(f), count - 2 < 0 ? 0 : count - 2);
+        t = f - float(a);
+    };
+    parallelFor(int64_t(n) * o, [&](int64_t begin, int64_t end) {
+        for (int64_t r = begin; r < end; r++) {
+            int j = int(r % n), k = int(r / n), b = 0, c = 0;
+            float tb = 0, tc = 0;
+            axis(j, nc, b, tb);
+            axis(k, oc, c, tc);
+            int b1 = std::min(b + 1, nc - 1), c1 = std::min(c + 1, oc - 1);
+            for (int i = 0; i < m; i++) {
+                int a = 0;
+                float ta = 0;
+                axis(i, mc, a, ta);
+                int a1 = std::min(a + 1, mc - 1);
+                for (int plane = 0; plane < 3; plane++) {
+                    const float* q = coarse + plane * planeSize;
+                    auto at = [&](int x, int y, int z) { return q[x + size_t(mc) * (y + size_t(nc) * z)]; };
+                    float v0 = (1 - ta) * at(a, b, c) + ta * at(a1, b, c);
+                    float v1 = (1 - ta) * at(a, b1, c) + ta * at(a1, b1, c);
+                    float v2 = (1 - ta) * at(a, b, c1) + ta * at(a1, b, c1);
+                    float v3 = (1 - ta) * at(a, b1, c1) + ta * at(a1, b1, c1);
+                    field[plane * fine + size_t(i) + size_t(m) * size_t(r)] =
+                        (1 - tc) * ((1 - tb) * v0 + tb * v1) + tc * ((1 - tb) * v2 + tb * v3);
+                }
+            }
+        }
+    });
+}
+
 bool denseField(float* field, const float* displacements, const std::vector<int>& keypoints, int m, int n, int o,
-                bool plain)
+                bool plain, const TpsSettings& settings = TpsSettings())
 {
     memset(field, 0, sizeof(float) * 3 * size_t(int64_t(m) * n * o));
     if (m < 3 || n < 3 || o < 3) {
@@ -377,7 +418,7 @@ bool denseField(float* field, const float* displacements, const std::vector<int>
 
     int t = K + 4;
     std::vector<float> weights(3 * size_t(t));
-    if (!solveSpline(weights.data(), pos, displacements, K, plain)) {
+    if (!solveSpline(weights.data(), pos, displacements, K, plain, settings.smoothing)) {
         printf("Dense field not computed: the thin-plate-spline system of %d keypoints has no finite solution.\n", K);
         return false;
     }
@@ -391,7 +432,10 @@ bool denseField(float* field, const float* displacements, const std::vector<int>
     int mc = m / 3, nc = n / 3, oc = o / 3;
     std::vector<float> coarse(3 * size_t(int64_t(mc) * nc * oc));
     evaluateCoarse(coarse.data(), spline, mc, nc, oc);
-    upsampleDeformations2(field, coarse.data(), m, n, o, mc, nc, oc);
+    if (settings.centred)
+        upsampleCentred(field, coarse.data(), m, n, o, mc, nc, oc);
+    else
+        upsampleDeformations2(field, coarse.data(), m, n, o, mc, nc, oc);
     return true;
 }
 
@@ -400,6 +444,12 @@ bool denseField(float* field, const float* displacements, const std::vector<int>
 bool tpsDenseField(float* field, const float* displacements, std::vector<int> keypoints, int m, int n, int o)
 {
     return denseField(field, displacements, keypoints, m, n, o, false);
+}
+
+bool tpsDenseFieldWith(float* field, const float* displacements, std::vector<int> keypoints, int m, int n, int o,
+                       const TpsSettings& settings)
+{
+    return denseField(field, displacements, keypoints, m, n, o, false, settings);
 }
 
 bool tpsDenseFieldPlain(float* field, const float* displacements, std::vector<int> keypoints, int m, int n, int o)
