@@ -2,6 +2,7 @@
 #include "level.h"
 #include "runtime/fail.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,11 @@
 #include "volume/grid.h"
 
 namespace {
+
+// Accurate path: how far (voxels) the forward and the mirrored backward best
+// labels of a kept keypoint may lie apart, per level (one quantisation step
+// on level 0, one voxel on level 1).
+const float agreementLimit[2] = {2.0f, 1.0f};
 
 // The level's parameters as taken from the options.
 struct LevelSetting {
@@ -77,6 +83,7 @@ struct LevelWork {
     std::vector<float> costs, marginals;  // K rows of J labels; the marginals are made in the costs' array
     std::vector<int> labels;
     std::vector<float> displacements;  // 3 per keypoint (along i, j, k), voxels
+    std::vector<float> disagreement;   // accurate path: forward against mirrored backward best label, voxels
 
     LevelWork(const RegistrationParameters& parameters, RegistrationRun& registration, int levelNumber)
         : p(parameters), run(registration), level(levelNumber),
@@ -158,6 +165,42 @@ void matchForward(LevelWork& work)
     printf("Probabilistic MST-inference %4.2f secs.\n", secondsSince(start));
 }
 
+// How far each keypoint's forward best label lies from its mirrored
+// backward best label, in voxels: a match the two directions do not agree on
+// is likely a wrong one.
+void measureDisagreement(LevelWork& work, const float* backwardMarginals)
+{
+    const LevelSetting& s = work.s;
+    work.disagreement.assign(size_t(work.K()), 0.0f);
+    for (int t = 0; t < work.K(); t++) {
+        const float* row = &work.marginals[size_t(t) * s.J];
+        const float* back = &backwardMarginals[size_t(t) * s.J];
+        int forward = int(std::min_element(row, row + s.J) - row);
+        int backward = s.J - 1 - int(std::min_element(back, back + s.J) - back);
+        VoxelCoordinates a = labelDisplacement(forward, s.r, s.q), b = labelDisplacement(backward, s.r, s.q);
+        float di = float(a.i - b.i), dj = float(a.j - b.j), dk = float(a.k - b.k);
+        work.disagreement[size_t(t)] = std::sqrt(di * di + dj * dj + dk * dk);
+    }
+}
+
+// Accurate path: keeps the keypoints whose two directions agree within
+// limit voxels (all of them when fewer than a quarter would remain).
+void keepConsistent(LevelWork& work, float limit)
+{
+    std::vector<int> keypoints;
+    std::vector<float> displacements;
+    for (int t = 0; t < work.K(); t++)
+        if (work.disagreement[size_t(t)] <= limit) {
+            keypoints.push_back(work.keypoints[size_t(t)]);
+            displacements.insert(displacements.end(), &work.displacements[3 * size_t(t)],
+                                 &work.displacements[3 * size_t(t)] + 3);
+        }
+    if (4 * keypoints.size() < work.keypoints.size())
+        return;
+    work.keypoints.swap(keypoints);
+    work.displacements.swap(displacements);
+}
+
 // The moving volume matched back to the fixed one from the forward labels'
 // voxels; its marginals, label-mirrored, are added to the forward ones.
 void matchBackward(LevelWork& work)
@@ -166,7 +209,9 @@ void matchBackward(LevelWork& work)
     const LevelSetting& s = work.s;
     std::vector<int> matched = correspondencePoints(work.keypoints, work.labels.data(), s.r, s.q, fixed.m, fixed.n,
                                                     fixed.o);
-    work.fieldAt(matched, false);
+    // The backward matching starts from the moving side, where the prior
+    // displacement points the other way (the accurate path's sign).
+    work.fieldAt(matched, work.p.accurate);
     // The costs and backward marginals share one array, and the moving
     // descriptor is dead once the costs are made.
     std::vector<float> backward(size_t(work.K()) * size_t(s.J));
@@ -175,6 +220,8 @@ void matchBackward(LevelWork& work)
     work.movingDescriptor = Descriptor();
     regularisationMST(backward.data(), work.labels.data(), backward.data(), matched, work.offsets.data(), s.r, s.q,
                       fixed);
+    if (work.p.accurate)
+        measureDisagreement(work, backward.data());
     for (int t = 0; t < work.K(); t++) {
         float* row = &work.marginals[size_t(t) * s.J];
         const float* back = &backward[size_t(t) * s.J];
@@ -230,12 +277,15 @@ bool runLevel(LevelWork& work, bool lastLevel)
 {
     findKeypoints(work);
     work.offsets.resize(3 * size_t(work.K()));
-    work.fieldAt(work.keypoints, true);
+    // The forward matching's prior is the field itself on the accurate path.
+    work.fieldAt(work.keypoints, !work.p.accurate);
     describeVolumes(work);
     matchForward(work);
     timeval start = wallClock();
     matchBackward(work);
     subVoxelResult(work);
+    if (work.p.accurate)
+        keepConsistent(work, agreementLimit[work.level]);
     printf("Backward matching symmetric marginals %4.2f secs.\n", secondsSince(start));
     bool written = !lastLevel || writeRecords(work);
     if (work.level == 0)

@@ -73,9 +73,16 @@ RegistrationParameters vorlith::parseArguments(int argc, char** argv)
         {'S', false, false, "skipping of patch for similarity", pair(p.skip, 'S'), "voxels, AxB", "2x1", "1 to 640"},
         {'s', false, false, "sigma of Foerstner operator", real(&p.sigma), "voxels", "1.4", "above 0, at most 1000"},
     };
+    const std::vector<CliFlag> flags = {
+        {"accurate",
+         "more accurate correspondences for scans with sliding and noise: the refinement's prior field with the "
+         "signs of its own matching, and only the keypoints whose forward and backward matches agree; pair it "
+         "with vorlithwarp --accurate",
+         [&p] { p.accurate = true; }}};
     parseCommandLine(argc, argv, 4, usage, options, 4,
                      {"vorlith", "./vorlith -F fixed.nii.gz -M moving.nii.gz -m fixed_mask.nii.gz -O output.dat [options]",
-                      "./vorlith -F fixed.nii.gz -M moving.nii.gz -m fixed_mask.nii.gz -O output.dat -a 1.5 -L 12x6"});
+                      "./vorlith -F fixed.nii.gz -M moving.nii.gz -m fixed_mask.nii.gz -O output.dat -a 1.5 -L 12x6"},
+                     flags);
 
     checkLevelPair(p.searchRadius, 'L', 0, 2, "maximum search radius");
     int levels = p.searchRadius[1] != 0 ? 2 : 1;

@@ -14,6 +14,8 @@ struct RegistrationParameters {
     int skip[2] = {2, 1};          // sampling step inside the patch
     float alpha = 1.0f;            // regularisation parameter, at least 0
     float sigma = 1.4f;            // sigma of the Foerstner operator
+    bool accurate = false;         // --accurate: the refinement's prior field with its own signs, and
+                                   // only the keypoints whose forward and backward matches agree
 };
 
 namespace vorlith {

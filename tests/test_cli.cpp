@@ -139,6 +139,32 @@ TEST(CliFrame, EveryProgramRefusesValuesThatAreNoNumber)
 
 // --help: the command line, one line per option (meaning, unit, default,
 // range) and an example, status 0; --version: the name and version.
+TEST(CliFrame, LongFlagsSetWithoutAValue)
+{
+    bool accurate = false;
+    std::string folder;
+    const std::vector<CliOption> options = {
+        {'f', true, true, "folder", [&](const char* v) { folder = v; }, "", "", ""}};
+    const std::vector<CliFlag> flags = {{"accurate", "the accurate path", [&] { accurate = true; }}};
+    const CliHelp help{"prog", "./prog -f folder [--accurate]", "./prog -f x --accurate"};
+    std::vector<std::string> words = {"prog", "--accurate", "-f", "there"};
+    std::vector<char*> argv;
+    for (std::string& w : words)
+        argv.push_back(&w[0]);
+    parseCommandLine(int(argv.size()), argv.data(), 2, {"usage"}, options, 1, help, flags);
+    EXPECT_TRUE(accurate);
+    EXPECT_EQ(folder, "there");
+    std::string text;
+    try {
+        std::vector<std::string> helpWords = {"prog", "--help"};
+        std::vector<char*> helpArgv = {&helpWords[0][0], &helpWords[1][0]};
+        parseCommandLine(2, helpArgv.data(), 2, {"usage"}, options, 1, help, flags);
+    } catch (const ProgramError& shown) {
+        text = shown.what();
+    }
+    EXPECT_NE(text.find("\n  --accurate  the accurate path\n"), std::string::npos) << text;
+}
+
 TEST(CliFrame, HelpAndVersion)
 {
     struct Program {
@@ -165,6 +191,8 @@ TEST(CliFrame, HelpAndVersion)
             << version.out;
         EXPECT_NE(version.out.find("; in use: "), std::string::npos) << version.out;
     }
+    for (const std::string& exe : {std::string(VORLITH_EXE), std::string(VORLITHWARP_EXE)})
+        EXPECT_NE(runCommand(exe + " --help").out.find("\n  --accurate  "), std::string::npos) << exe;
     RunResult help = runCommand(std::string(VORLITH_EXE) + " --help");
     EXPECT_NE(help.out.find("\n  -a  regularisation parameter alpha; default 1.0; 0 or more\n"), std::string::npos);
     EXPECT_NE(help.out.find("\n  -s  sigma of Foerstner operator (voxels); default 1.4; above 0, at most 1000\n"),

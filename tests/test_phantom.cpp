@@ -234,3 +234,76 @@ TEST(Vorlithsynth, PreparedPairAndRefusedInput)
     EXPECT_EQ(none.out, "0\n");
     removeTree(dir);
 }
+
+TEST(Phantom, HardModeSlidesExactlyAndStaysInvertible)
+{
+    Phantom easy = copdSynthPhantom(2, 5), hard = copdSynthPhantom(2, 5, true), again = copdSynthPhantom(2, 5, true);
+    ASSERT_TRUE(hard.hard);
+    PhantomGrid grid = lungPatch(hard);
+    EXPECT_EQ(hashOf(render(hard, grid, true, 1)), hashOf(render(again, grid, true, 3)));
+    EXPECT_NE(hashOf(render(hard, grid, true, 1)), hashOf(render(easy, grid, true, 1)));
+    // The motion's inverse holds everywhere in the lungs, next to the sliding
+    // surfaces too, so the landmarks' truth follows the motion exactly.
+    int near = 0;
+    for (const double* p = hard.branchPoints.data(); p < hard.branchPoints.data() + hard.branchPoints.size(); p += 3) {
+        double exhale[3], back[3];
+        phantomToExhale(hard, p, exhale);
+        phantomToInhale(hard, exhale, back);
+        for (int c = 0; c < 3; c++)
+            ASSERT_NEAR(back[c], p[c], 1e-6);
+        char which = 0;
+        near += phantomSlidingDistance(hard, p, &which) < 5.0;
+    }
+    EXPECT_GT(near, 10);
+    // Across the costal surface the motion jumps along z only: stepping
+    // outwards by 0.2 mm, x and y stay continuous where z jumps.
+    double jump = 0, across = 0;
+    for (double x = hard.cx + 0.5 * hard.lungX; x < hard.cx + hard.lungX + 20; x += 0.2) {
+        double e0[3] = {x, hard.lungCy, 0.8 * hard.bottomZ + 0.2 * hard.apexZ}, e1[3] = {x + 0.2, e0[1], e0[2]};
+        double a[3], b[3];
+        phantomToInhale(hard, e0, a);
+        phantomToInhale(hard, e1, b);
+        if (std::fabs(b[2] - a[2]) > jump)
+            jump = std::fabs(b[2] - a[2]), across = std::max(std::fabs(b[0] - a[0] - 0.2), std::fabs(b[1] - a[1]));
+    }
+    EXPECT_GT(jump, 5.0);
+    EXPECT_LT(across, 0.05);
+}
+
+TEST(Vorlithsynth, HardPairHasItsTruthAndSlidingDistances)
+{
+    std::string dir = makeTempDir();
+    RunResult run = runCommand(std::string(VORLITHSYNTH_EXE) + " -P " + dir + "/hard -C 6 -Z 6 -s 3 -H 1");
+    ASSERT_EQ(run.status, 0) << run.out;
+    RunResult easy = runCommand(std::string(VORLITHSYNTH_EXE) + " -P " + dir + "/easy -C 6 -Z 6 -s 3");
+    ASSERT_EQ(easy.status, 0) << easy.out;
+    EXPECT_NE(readFile<char>((dir + "/hard_moving.nii.gz").c_str()),
+              readFile<char>((dir + "/easy_moving.nii.gz").c_str()));
+    PhantomGrid grid = copdSynthPairGrid(6, 6.0, 1.0);
+    std::vector<float> truth = readFile<float>((dir + "/hard_truth.dat").c_str());
+    ASSERT_EQ(truth.size(), 1800u);
+    Phantom ph = copdSynthPhantom(6, 3, true);
+    for (size_t p = 0; p < truth.size(); p += 6) {
+        double fixed[3], moving[3], inhale[3];
+        for (int c = 0; c < 3; c++) {
+            fixed[c] = grid.origin[c] + truth[p + c] * grid.spacing[c];
+            moving[c] = grid.origin[c] + truth[p + 3 + c] * grid.spacing[c];
+        }
+        phantomToInhale(ph, moving, inhale);
+        for (int c = 0; c < 3; c++)
+            EXPECT_NEAR(inhale[c], fixed[c], 0.01);
+    }
+    std::ifstream table(dir + "/hard_sliding.csv");
+    std::string line;
+    int rows = 0;
+    std::getline(table, line);
+    EXPECT_EQ(line, "landmark,distance_mm,surface");
+    while (std::getline(table, line))
+        rows++;
+    EXPECT_EQ(rows, 300);
+    EXPECT_NE(runCommand("test -e " + dir + "/easy_sliding.csv").status, 0);
+    RunResult refused = runCommand(std::string(VORLITHSYNTH_EXE) + " -P " + dir + "/x -C 1 -H 2");
+    EXPECT_EQ(refused.status, 255);
+    EXPECT_NE(refused.out.find("The value of -H must be 0 or 1"), std::string::npos) << refused.out;
+    removeTree(dir);
+}

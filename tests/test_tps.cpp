@@ -396,6 +396,48 @@ TEST(TpsDenseField, CoarsePointKeypointGivesItsVoxelTheDisplacement)
     EXPECT_NEAR(field[2 * N + x], d[3 * p + 2], 1e-3);
 }
 
+TEST(TpsDenseFieldWith, DefaultSettingsAreTheDefaultFieldAndCentringPutsSamplesAtTheirVoxels)
+{
+    Grid g{14, 13, 11};
+    std::vector<int> keys = randomKeypoints(g, 30, 21);
+    // A keypoint on a coarse sample's voxel (3a + 1, 3b + 1, 3c + 1).
+    int special = g.index(4, 7, 4);
+    if (std::find(keys.begin(), keys.end(), special) == keys.end()) {
+        keys.push_back(special);
+        std::sort(keys.begin(), keys.end());
+    }
+    int p = int(std::find(keys.begin(), keys.end(), special) - keys.begin());
+    std::vector<float> d = randomDisplacements(int(keys.size()), 5);
+    size_t N = g.voxels();
+    std::vector<float> plain(3 * N), with(3 * N);
+    ASSERT_TRUE(tpsDenseField(plain.data(), d.data(), keys, g.m, g.n, g.o));
+    ASSERT_TRUE(tpsDenseFieldWith(with.data(), d.data(), keys, g.m, g.n, g.o, TpsSettings()));
+    EXPECT_EQ(0, memcmp(plain.data(), with.data(), sizeof(float) * plain.size()));
+
+    TpsSettings centred;
+    centred.centred = true;
+    ASSERT_TRUE(tpsDenseFieldWith(with.data(), d.data(), keys, g.m, g.n, g.o, centred));
+    size_t x = size_t(special);
+    EXPECT_NEAR(with[x], d[3 * p + 1], 1e-3);
+    EXPECT_NEAR(with[N + x], d[3 * p], 1e-3);
+    EXPECT_NEAR(with[2 * N + x], d[3 * p + 2], 1e-3);
+
+    // Smoothing lets the keypoint go, but an affine motion stays exact.
+    TpsSettings smooth = centred;
+    smooth.smoothing = 3.0;
+    ASSERT_TRUE(tpsDenseFieldWith(with.data(), d.data(), keys, g.m, g.n, g.o, smooth));
+    EXPECT_GT(std::fabs(with[N + x] - d[3 * p]) + std::fabs(with[x] - d[3 * p + 1]), 1e-3);
+    std::vector<float> shift;
+    for (size_t q = 0; q < keys.size(); q++)
+        shift.insert(shift.end(), {1.5f, -0.75f, 2.0f});
+    ASSERT_TRUE(tpsDenseFieldWith(with.data(), shift.data(), keys, g.m, g.n, g.o, smooth));
+    for (size_t v = 0; v < N; v++) {
+        ASSERT_NEAR(with[v], -0.75f, 1e-3);
+        ASSERT_NEAR(with[N + v], 1.5f, 1e-3);
+        ASSERT_NEAR(with[2 * N + v], 2.0f, 1e-3);
+    }
+}
+
 TEST(TpsDenseField, RefusesSingularSystemsAndTinyGrids)
 {
     Grid g{8, 7, 6};

@@ -187,3 +187,20 @@ TEST_F(VorlithRun, AnUnwritableOutputIsReportedWithAFailingStatus)
     EXPECT_EQ(r.out.find("Read image"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Total computation time"), std::string::npos) << r.out;
 }
+
+TEST_F(VorlithRun, AccurateKeepsTheShiftAndTheWorkerCountOutOfTheResult)
+{
+    RunResult plain = run(" -T 2", "plain.dat");
+    RunResult one = run(" --accurate -T 1", "accurate1.dat");
+    RunResult three = run(" -T 3 --accurate", "accurate3.dat");
+    ASSERT_EQ(one.status, 0) << one.out;
+    ASSERT_EQ(three.status, 0) << three.out;
+    EXPECT_EQ(shapeOf(one.out), shapeOf(plain.out));
+    EXPECT_EQ(one.out.find("Invalid option"), std::string::npos) << one.out;
+    std::vector<float> rec = records("accurate1.dat");
+    expectWellFormed(rec);
+    EXPECT_LT(meanError(rec), 0.5);
+    // Only keypoints whose two directions agree are kept.
+    EXPECT_LE(rec.size(), records("plain.dat").size());
+    EXPECT_EQ(readAllBytes(dir + "/accurate1.dat"), readAllBytes(dir + "/accurate3.dat"));
+}

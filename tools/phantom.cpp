@@ -232,6 +232,158 @@ void buildSegmentGrid(Phantom& ph)
         visit(ph.segments[index], [&](int64_t cell) { ph.cellItems[size_t(fill[size_t(cell)]++)] = int(index); });
 }
 
+// Smooth value noise with smooth weights in [-1, 1]: no creases at cell faces.
+double smoothNoise(uint64_t seed, double x, double y, double z, double cell)
+{
+    double f[3] = {x / cell, y / cell, z / cell}, g[3], t[3];
+    for (int c = 0; c < 3; c++) {
+        g[c] = std::floor(f[c]);
+        t[c] = smooth01(f[c] - g[c]);
+    }
+    double sum = 0;
+    for (int c = 0; c < 8; c++) {
+        int dx = c & 1, dy = (c >> 1) & 1, dz = c >> 2;
+        uint64_t h = mix(seed ^ mix(uint64_t(int64_t(g[0]) + dx) * 0x9E3779B1ull ^
+                                    mix(uint64_t(int64_t(g[1]) + dy) * 0x85EBCA77ull ^
+                                        uint64_t(int64_t(g[2]) + dz) * 0xC2B2AE3Dull)));
+        double v = double(h >> 11) * (2.0 / 9007199254740992.0) - 1.0;
+        sum += v * (dx ? t[0] : 1 - t[0]) * (dy ? t[1] : 1 - t[1]) * (dz ? t[2] : 1 - t[2]);
+    }
+    return sum;
+}
+
+// Normalised radius of the lung ellipse: the costal surface is at 1.
+double lungRadius(const Phantom& ph, double x, double y)
+{
+    double ex = (x - ph.cx) / ph.lungX, ey = (y - ph.lungCy) / ph.lungY;
+    return std::sqrt(ex * ex + ey * ey);
+}
+
+// Emphysema blob weight (0 outside, 1 at the centre) at a position.
+double emphysemaWeight(const Phantom& ph, const double* p)
+{
+    double height = ph.bottomZ - ph.apexZ, weight = 0;
+    for (size_t b = 0; b + 3 < ph.emphysema.size(); b += 4) {
+        const double* blob = &ph.emphysema[b];
+        double c[3] = {ph.cx + blob[0] * ph.lungX, ph.lungCy + blob[1] * ph.lungY, ph.apexZ + blob[2] * height};
+        double d = std::sqrt((p[0] - c[0]) * (p[0] - c[0]) + (p[1] - c[1]) * (p[1] - c[1]) +
+                             (p[2] - c[2]) * (p[2] - c[2]));
+        if (d < blob[3])
+            weight = std::max(weight, 0.5 * (1.0 + std::cos(pi * d / blob[3])));
+    }
+    return weight;
+}
+
+// Patchy ventilation and emphysema's small motion, added to the smooth
+// displacement d at exhale position e.
+void hardSmoothMotion(const Phantom& ph, const double* e, double* d)
+{
+    double keep = 1.0 - 0.6 * emphysemaWeight(ph, e);
+    for (int c = 0; c < 3; c++)
+        d[c] = d[c] * keep + ph.ventilation * smoothNoise(ph.seed * 31 + uint64_t(c) + 7, e[0], e[1], e[2], 35.0);
+}
+
+// The lungs slide along z against the chest wall: the inside of the lung
+// ellipse moves by the slide, more at the bases, the outside does not.
+double wallSlideAt(const Phantom& ph, double z)
+{
+    return ph.wallSlide * smooth01((z - ph.apexZ + 20.0) / (ph.bottomZ - ph.apexZ));
+}
+
+void wallSlideForward(const Phantom& ph, double* p)
+{
+    if (lungRadius(ph, p[0], p[1]) < 1.0)
+        p[2] += wallSlideAt(ph, p[2]);
+}
+
+void wallSlideBackward(const Phantom& ph, double* p)
+{
+    if (lungRadius(ph, p[0], p[1]) >= 1.0)
+        return;
+    // z + slide(z) = target: the slide changes slowly along z, a contraction.
+    double target = p[2], z = p[2];
+    for (int iteration = 0; iteration < 200; iteration++) {
+        double next = target - wallSlideAt(ph, z);
+        bool done = std::fabs(next - z) < 1e-12;
+        z = next;
+        if (done)
+            break;
+    }
+    p[2] = z;
+}
+
+// Signed distance to the fissure plane of the lung on p's side, and that
+// lung's window across x (1 inside the lung, 0 at the mediastinum and wall).
+double fissureDistance(const Phantom& ph, const double* p, double& window)
+{
+    int side = p[0] < ph.cx ? 0 : 1;
+    double height = ph.bottomZ - ph.apexZ;
+    double point[3] = {ph.cx + (side ? 0.5 : -0.5) * ph.lungX, ph.lungCy, ph.apexZ + ph.fissureLevel[side] * height};
+    double ax = std::fabs(p[0] - ph.cx);
+    window = smooth01((ax - 18.0) / 20.0) * smooth01((ph.lungX - ax) / 20.0);
+    double w = 0;
+    for (int c = 0; c < 3; c++)
+        w += (p[c] - point[c]) * ph.fissureNormal[c];
+    return w;
+}
+
+// The lobes slide along the fissure, half the slide each way, tangent to the
+// plane, fading towards the mediastinum and the costal surface.
+double fissureSlideAt(const Phantom& ph, const double* p)
+{
+    double window = 0;
+    double w = fissureDistance(ph, p, window);
+    window *= smooth01((1.0 - lungRadius(ph, p[0], p[1])) / 0.25);
+    return (w >= 0 ? 0.5 : -0.5) * ph.fissureSlide * window * std::exp(-std::fabs(w) / 40.0);
+}
+
+// direction 1 slides; -1 undoes it: the slide keeps x and the distance to
+// the plane and changes slowly along the tangent, so a fixed-point iteration
+// finds the position it came from.
+void fissureSlide(const Phantom& ph, double* p, double direction)
+{
+    if (direction > 0) {
+        double a = fissureSlideAt(ph, p);
+        for (int c = 0; c < 3; c++)
+            p[c] += a * ph.fissureTangent[c];
+        return;
+    }
+    double target[3] = {p[0], p[1], p[2]};
+    for (int iteration = 0; iteration < 200; iteration++) {
+        double a = fissureSlideAt(ph, p), change = 0;
+        for (int c = 0; c < 3; c++) {
+            double next = target[c] - a * ph.fissureTangent[c];
+            change = std::max(change, std::fabs(next - p[c]));
+            p[c] = next;
+        }
+        if (change < 1e-12)
+            break;
+    }
+}
+
+// Draws the hard mode's parameters from their own generator, so the default
+// phantom's draws stay as they are.
+void drawHardMode(Phantom& ph, uint64_t seed)
+{
+    PhantomRandom rng(seed * 0x9FB21C651E98DF25ull + 0xA5A5A5ull);
+    ph.hard = true;
+    ph.wallSlide = rng.range(7.0, 13.0);
+    ph.fissureSlide = rng.range(7.0, 13.0);
+    ph.fissureLevel[0] = rng.range(0.4, 0.55);
+    ph.fissureLevel[1] = rng.range(0.4, 0.55);
+    // Oblique: high at the back, low at the front.
+    double theta = rng.range(0.45, 0.75);
+    ph.fissureNormal[0] = 0, ph.fissureNormal[1] = std::sin(theta), ph.fissureNormal[2] = std::cos(theta);
+    ph.fissureTangent[0] = 0, ph.fissureTangent[1] = std::cos(theta), ph.fissureTangent[2] = -std::sin(theta);
+    ph.ventilation = rng.range(1.5, 2.5);
+    int blobs = 2 + int(rng.next() % 3);
+    for (int b = 0; b < blobs; b++) {
+        double lateral = rng.uniform() < 0.5 ? -1 : 1;
+        ph.emphysema.insert(ph.emphysema.end(), {lateral * rng.range(0.35, 0.7), rng.range(-0.5, 0.5),
+                                                 rng.range(0.12, 0.45), rng.range(12.0, 22.0)});
+    }
+}
+
 // Shrinks the lungs until they sit inside the inhale box and, moved to
 // exhale, inside the exhale box, each with a margin.
 void fitLungs(Phantom& ph, const PhantomLayout& layout)
@@ -301,10 +453,12 @@ void forEachRow(int count, int threads, F body)
 
 }  // namespace
 
-Phantom makePhantom(const PhantomLayout& layout, uint64_t seed)
+Phantom makePhantom(const PhantomLayout& layout, uint64_t seed, bool hard)
 {
     Phantom ph;
     ph.seed = seed;
+    if (hard)
+        drawHardMode(ph, seed);
     PhantomRandom rng(seed * 0x2545F4914F6CDD1Dull + 0x1234567ull);
     const PhantomBox& box = layout.inhaleBox;
     ph.cx = 0.5 * (box.lo[0] + box.hi[0]);
@@ -335,7 +489,10 @@ Phantom makePhantom(const PhantomLayout& layout, uint64_t seed)
     return ph;
 }
 
-void phantomToInhale(const Phantom& ph, const double* e, double* inhale)
+namespace {
+
+// The smooth part of the motion (all of it in the default mode).
+void smoothToInhale(const Phantom& ph, const double* e, double* inhale)
 {
     double x = e[0], y = e[1], z = e[2];
     // The apex moves a little, the diaphragm most.
@@ -352,16 +509,19 @@ void phantomToInhale(const Phantom& ph, const double* e, double* inhale)
     for (int c = 0; c < 3; c++)
         d[c] += ph.wave[c][0] * std::sin(x / 70.0 + ph.wave[c][1]) * std::sin(y / 60.0 + ph.wave[c][2]) *
                 std::sin(z / 80.0 + ph.wave[c][3]);
+    if (ph.hard)
+        hardSmoothMotion(ph, e, d);
     for (int c = 0; c < 3; c++)
         inhale[c] = e[c] + d[c];
 }
 
-void phantomToExhale(const Phantom& ph, const double* inhale, double* exhale)
+// Inverse of the smooth part by fixed-point iteration.
+void smoothToExhale(const Phantom& ph, const double* inhale, double* exhale)
 {
     double p[3] = {inhale[0], inhale[1], inhale[2]};
     for (int iteration = 0; iteration < 200; iteration++) {
         double q[3];
-        phantomToInhale(ph, p, q);
+        smoothToInhale(ph, p, q);
         double change = 0;
         for (int c = 0; c < 3; c++) {
             double next = p[c] - (q[c] - inhale[c]);
@@ -373,6 +533,27 @@ void phantomToExhale(const Phantom& ph, const double* inhale, double* exhale)
     }
     for (int c = 0; c < 3; c++)
         exhale[c] = p[c];
+}
+
+}  // namespace
+
+void phantomToInhale(const Phantom& ph, const double* e, double* inhale)
+{
+    smoothToInhale(ph, e, inhale);
+    if (ph.hard) {
+        wallSlideForward(ph, inhale);
+        fissureSlide(ph, inhale, 1.0);
+    }
+}
+
+void phantomToExhale(const Phantom& ph, const double* inhale, double* exhale)
+{
+    double p[3] = {inhale[0], inhale[1], inhale[2]};
+    if (ph.hard) {
+        fissureSlide(ph, p, -1.0);
+        wallSlideBackward(ph, p);
+    }
+    smoothToExhale(ph, p, exhale);
 }
 
 double phantomJacobian(const Phantom& ph, const double* e)
@@ -390,6 +571,27 @@ double phantomJacobian(const Phantom& ph, const double* e)
     }
     return J[0][0] * (J[1][1] * J[2][2] - J[1][2] * J[2][1]) - J[0][1] * (J[1][0] * J[2][2] - J[1][2] * J[2][0]) +
            J[0][2] * (J[1][0] * J[2][1] - J[1][1] * J[2][0]);
+}
+
+double phantomSlidingDistance(const Phantom& ph, const double* inhale, char* which)
+{
+    *which = '-';
+    if (!ph.hard)
+        return 1e9;
+    double window = 0;
+    double fissure = std::fabs(fissureDistance(ph, inhale, window));
+    if (window < 0.05)
+        fissure = 1e9;
+    // The costal surface before the fissure slide: an ellipse, distance by
+    // its normalised radius over the radius's gradient.
+    double p[3] = {inhale[0], inhale[1], inhale[2]};
+    fissureSlide(ph, p, -1.0);
+    double rho = lungRadius(ph, p[0], p[1]);
+    double gx = (p[0] - ph.cx) / (ph.lungX * ph.lungX), gy = (p[1] - ph.lungCy) / (ph.lungY * ph.lungY);
+    double gradient = std::sqrt(gx * gx + gy * gy) / std::max(rho, 1e-9);
+    double wall = std::fabs(1.0 - rho) / std::max(gradient, 1e-9);
+    *which = wall <= fissure ? 'w' : 'f';
+    return std::min(wall, fissure);
 }
 
 bool phantomInLung(const Phantom& ph, const double* p, double margin)
@@ -418,7 +620,14 @@ float phantomHU(const Phantom& ph, const double* p, double compression)
     int side = lungSide(ph, x, y, z);
     if (side) {
         double texture = 15.0 * valueNoise(ph.seed, x, y, z, 3.0) + 25.0 * (y - ph.lungCy) / ph.lungY;
-        hu = (150.0 + texture) * compression - 1000.0;
+        if (ph.hard) {
+            // Emphysema: destroyed parenchyma, little tissue left.
+            double loss = 0.7 * emphysemaWeight(ph, p);
+            texture *= 1.0 - loss;
+            hu = (150.0 * (1.0 - loss) + texture) * compression - 1000.0;
+        } else {
+            hu = (150.0 + texture) * compression - 1000.0;
+        }
     }
     bool soft = side || depth > 24.0;  // vessels and airways stay out of the wall
     if (soft) {
@@ -541,6 +750,10 @@ void renderPhantom(const Phantom& ph, const PhantomGrid& grid, bool exhale, int 
             double sum = double(h & 0xFFFF) + double((h >> 16) & 0xFFFF) + double((h >> 32) & 0xFFFF) +
                          double(h >> 48);
             double noise = (sum / 65536.0 - 2.0) * 1.7320508075688772 * 20.0;
+            if (ph.hard && exhale) {
+                // Low dose: 40 HU white and about 70 HU correlated over two voxels.
+                noise = 2.0 * noise + 220.0 * valueNoise(scanKey ^ 0x77ull, i, j, k, 2.0);
+            }
             line[i] = float(hu + noise);
         }
     });

@@ -50,6 +50,18 @@ struct Phantom {
     double motionTop = 0, motionBottom = 0, motionFront = 0, motionBack = 0;
     double ampZ = 0, ampY = 0, ampX = 0;
     double wave[3][4] = {};  // small smooth perturbation: amplitude, three phases
+    // Hard mode: sliding of the lungs along the chest wall (the inside of the
+    // lung ellipse moves along z against the outside) and of the lobes along
+    // one oblique fissure plane per lung, emphysema blobs of low density and
+    // little motion, patchy ventilation and low-dose exhale noise.
+    bool hard = false;
+    double wallSlide = 0;        // mm along z at the lung bases, inside minus outside
+    double fissureSlide = 0;     // mm along the fissure, one lobe against the other
+    double fissureLevel[2] = {0.5, 0.5};  // where each fissure meets the lung's middle, apex 0 to base 1
+    double fissureNormal[3] = {0, 0, 1};
+    double fissureTangent[3] = {0, 1, 0};
+    std::vector<double> emphysema;  // four values per blob: centre in lung units (x, y, z), radius mm
+    double ventilation = 0;         // mm amplitude of the patchy displacement
     std::vector<PhantomSegment> segments;
     // Coarse spatial grid over the segments: cell c lists segment indices
     // cellStart[c] to cellStart[c+1]-1 of cellItems.
@@ -62,8 +74,9 @@ struct Phantom {
     std::vector<double> branchPoints;  // three values per point
 };
 
-// Builds the phantom for a layout; identical for identical seeds.
-Phantom makePhantom(const PhantomLayout& layout, uint64_t seed);
+// Builds the phantom for a layout; identical for identical seeds. hard adds
+// the sliding, emphysema, ventilation and noise of real low-dose scans.
+Phantom makePhantom(const PhantomLayout& layout, uint64_t seed, bool hard = false);
 
 // The breathing motion: exhale position -> inhale position (mm).
 void phantomToInhale(const Phantom& phantom, const double* exhale, double* inhale);
@@ -74,6 +87,11 @@ void phantomToExhale(const Phantom& phantom, const double* inhale, double* exhal
 // Jacobian determinant of phantomToInhale at an exhale position (central
 // differences, 0.5 mm).
 double phantomJacobian(const Phantom& phantom, const double* exhale);
+
+// Hard mode: distance (mm) of an inhale position to the nearest sliding
+// surface (the chest wall or a fissure); which is 'w' or 'f'. A large value
+// in the default mode, which has none.
+double phantomSlidingDistance(const Phantom& phantom, const double* inhale, char* which);
 
 // True when an inhale position lies in a lung at least margin mm from its
 // boundary (tested along the six axis directions).
@@ -94,7 +112,7 @@ struct PhantomGrid {
 };
 
 // Renders slices k0 .. k0+count-1 of grid as HU with Gaussian noise of about
-// 20 HU into out (m*n*count floats). exhale selects the exhale scan. The
+// 20 HU (hard mode, exhale: about 80 HU, spatially correlated) into out (m*n*count floats). exhale selects the exhale scan. The
 // result does not depend on threads (each voxel is a function of its
 // position, the seed and the scan).
 void renderPhantom(const Phantom& phantom, const PhantomGrid& grid, bool exhale, int k0, int count, float* out,

@@ -51,10 +51,23 @@ PhantomLayout copdSynthLayout(int caseNumber)
     return layout;
 }
 
-Phantom copdSynthPhantom(int caseNumber, uint64_t seed)
+Phantom copdSynthPhantom(int caseNumber, uint64_t seed, bool hard)
 {
     // Each case draws its own anatomy and motion from the seed.
-    return makePhantom(copdSynthLayout(caseNumber), seed * 0x9E3779B97F4A7C15ull + uint64_t(caseNumber));
+    return makePhantom(copdSynthLayout(caseNumber), seed * 0x9E3779B97F4A7C15ull + uint64_t(caseNumber), hard);
+}
+
+std::string slidingTable(const Phantom& phantom, const std::vector<double>& inhale)
+{
+    std::string text = "landmark,distance_mm,surface\n";
+    for (size_t p = 0; p + 2 < inhale.size(); p += 3) {
+        char which = '-';
+        double d = phantomSlidingDistance(phantom, &inhale[p], &which);
+        char line[80];
+        snprintf(line, sizeof(line), "%d,%.3f,%c\n", int(p / 3) + 1, d, which);
+        text += line;
+    }
+    return text;
 }
 
 int copdSynthSlices(int caseNumber)
@@ -75,11 +88,13 @@ void copdSynthLandmarks(const Phantom& phantom, int caseNumber, int count, std::
         inhale.clear();
         exhale.clear();
         std::vector<double> candidates = phantomLandmarkCandidates(phantom, 4.0, spacing);
+        PhantomRandom jitter(phantom.seed ^ 0x6A09E667F3BCC908ull);
         for (size_t p = 0; p + 2 < candidates.size() && int(inhale.size()) < 3 * count; p += 3) {
             int vi[3], ve[3];
             double pi[3], pe[3];
             for (int c = 0; c < 3; c++) {
-                vi[c] = int(std::lround(candidates[p + c] / s[c])) + 1;
+                double at = candidates[p + c] + (phantom.hard ? jitter.range(-1.0, 1.0) : 0.0);
+                vi[c] = int(std::lround(at / s[c])) + 1;
                 pi[c] = (vi[c] - 1) * s[c];
             }
             phantomToExhale(phantom, pi, pe);
@@ -95,9 +110,9 @@ void copdSynthLandmarks(const Phantom& phantom, int caseNumber, int count, std::
     }
 }
 
-bool writeSynthCase(const std::string& folder, int caseNumber, uint64_t seed, int threads)
+bool writeSynthCase(const std::string& folder, int caseNumber, uint64_t seed, int threads, bool hard)
 {
-    Phantom phantom = copdSynthPhantom(caseNumber, seed);
+    Phantom phantom = copdSynthPhantom(caseNumber, seed, hard);
     std::vector<int> inhale, exhale;
     copdSynthLandmarks(phantom, caseNumber, landmarkCount, inhale, exhale);
     if (int(inhale.size()) < 3 * landmarkCount) {
@@ -134,6 +149,14 @@ bool writeSynthCase(const std::string& folder, int caseNumber, uint64_t seed, in
         if (!writeText(name, text))
             return false;
     }
+    if (hard) {
+        std::vector<double> at;
+        for (int p = 0; p < 3 * landmarkCount; p++)
+            at.push_back((inhale[size_t(p)] - 1) * grid.spacing[p % 3]);
+        snprintf(name, sizeof(name), "%s/copd%d_300_sliding.csv", folder.c_str(), caseNumber);
+        if (!writeText(name, slidingTable(phantom, at)))
+            return false;
+    }
     return true;
 }
 
@@ -152,9 +175,9 @@ PhantomGrid copdSynthPairGrid(int caseNumber, double voxelSize, double scale)
 }
 
 bool writeSynthPair(const std::string& prefix, int caseNumber, uint64_t seed, double voxelSize, double scale,
-                    int threads)
+                    int threads, bool hard)
 {
-    Phantom phantom = copdSynthPhantom(caseNumber, seed);
+    Phantom phantom = copdSynthPhantom(caseNumber, seed, hard);
     PhantomGrid grid = copdSynthPairGrid(caseNumber, voxelSize, scale);
     std::vector<double> candidates;
     for (double spacing : {12.0, 8.0, 4.0, 0.0}) {
@@ -164,6 +187,7 @@ bool writeSynthPair(const std::string& prefix, int caseNumber, uint64_t seed, do
     }
     // Fixed positions on whole voxels of the grid, moving positions exact.
     std::vector<float> truth;
+    std::vector<double> landmarks;  // inhale mm of the phantom
     std::string text;
     for (size_t p = 0; p + 2 < candidates.size() && truth.size() < 6 * size_t(landmarkCount); p += 3) {
         double fixed[3], inhale[3], exhale[3], moving[3];
@@ -187,6 +211,7 @@ bool writeSynthPair(const std::string& prefix, int caseNumber, uint64_t seed, do
         text += line;
         truth.insert(truth.end(), {float(fixed[0]), float(fixed[1]), float(fixed[2]), float(moving[0]),
                                    float(moving[1]), float(moving[2])});
+        landmarks.insert(landmarks.end(), inhale, inhale + 3);
     }
     Image image(Grid{grid.m, grid.n, grid.o});
     const std::vector<float> voxelSizes(3, float(voxelSize));
@@ -198,7 +223,8 @@ bool writeSynthPair(const std::string& prefix, int caseNumber, uint64_t seed, do
             return false;
     }
     return writeOutput(truth.data(), prefix + "_truth.dat", int(truth.size())) &&
-           writeText(prefix + "_truth.txt", text);
+           writeText(prefix + "_truth.txt", text) &&
+           (!hard || writeText(prefix + "_sliding.csv", slidingTable(phantom, landmarks)));
 }
 
 namespace {

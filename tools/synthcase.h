@@ -11,30 +11,39 @@
 // (i a, j a, 2.5 k) mm; the crop boxes in the same mm.
 PhantomLayout copdSynthLayout(int caseNumber);
 
-// The phantom of a case for a seed.
-Phantom copdSynthPhantom(int caseNumber, uint64_t seed);
+// The phantom of a case for a seed; hard selects the hard mode.
+Phantom copdSynthPhantom(int caseNumber, uint64_t seed, bool hard = false);
 
 // Raw slices written per scan: enough to cover both crop boxes.
 int copdSynthSlices(int caseNumber);
 
 // Landmarks in whole raw voxels counted from 1, three per landmark: inhale
-// branch points inside the inhale box and their exact exhale images rounded,
+// branch points inside the inhale box (in hard mode moved off the branch
+// point by up to 1 mm per axis) and their exact exhale images rounded,
 // inside the exhale box. Fewer than count only when the phantom has too few
 // branch points.
 void copdSynthLandmarks(const Phantom& phantom, int caseNumber, int count, std::vector<int>& inhale,
                         std::vector<int>& exhale);
 
-// Writes the case's two raw scans and two landmark files into folder.
-// Returns false (after reporting the file) on failure.
-bool writeSynthCase(const std::string& folder, int caseNumber, uint64_t seed, int threads);
+// Writes the case's two raw scans and two landmark files into folder; hard
+// mode also writes copdN_300_sliding.csv, each landmark's distance to the
+// nearest sliding surface. Returns false (after reporting the file) on
+// failure.
+bool writeSynthCase(const std::string& folder, int caseNumber, uint64_t seed, int threads, bool hard = false);
 
 // Writes a small prepared pair on one grid over the inhale box, voxel size
 // mm after shrinking the phantom by scale: prefix_fixed.nii.gz (inhale),
 // prefix_moving.nii.gz (exhale), prefix_truth.dat (a correspondence file of
 // the landmarks: fixed voxel, then its exact moving position, in voxels) and
-// prefix_truth.txt (the same as text). Returns false on failure.
+// prefix_truth.txt (the same as text); hard mode also writes
+// prefix_sliding.csv. Returns false on failure.
 bool writeSynthPair(const std::string& prefix, int caseNumber, uint64_t seed, double voxelSize, double scale,
-                    int threads);
+                    int threads, bool hard = false);
+
+// The sliding-distance table of hard mode: a header line, then per landmark
+// "number,distance_mm,surface" (surface w for the chest wall, f for a
+// fissure); inhale holds phantom mm, three per landmark.
+std::string slidingTable(const Phantom& phantom, const std::vector<double>& inhale);
 
 // The grid of the prepared pair.
 PhantomGrid copdSynthPairGrid(int caseNumber, double voxelSize, double scale);

@@ -62,10 +62,19 @@ SynthOptions vorlithsynth::parseArguments(int argc, char** argv)
          "above 0; -P and -U"},
         {'S', false, false, "phantom scale", [&](const char* v) { options.scale = positiveNumber(v, 'S'); }, "", "1",
          "above 0; -P and -U"},
+        {'H', false, false, "hard mode: sliding lungs and lobes, emphysema, patchy ventilation, low-dose exhale",
+         [&](const char* v) {
+             std::string value(v);
+             if (value != "0" && value != "1")
+                 refuseOption("The value of -H must be 0 or 1, not \"" + value + "\".");
+             options.hard = value == "1";
+         },
+         "", "0", "0 or 1"},
     };
     parseCommandLine(argc, argv, 4, usage, table, 1,
                      {"vorlithsynth", "./vorlithsynth -f copd_img_folder -C casenum [-s seed], or -P prefix -C casenum "
-                                      "[-s seed] [-Z voxel_mm] [-S scale]",
+                                      "[-s seed] [-Z voxel_mm] [-S scale]; -H 1 for a hard case (also writes each landmark's distance to the "
+                                      "nearest sliding surface: copdN_300_sliding.csv or prefix_sliding.csv)",
                       "./vorlithsynth -P pair -C 1 -Z 4"});
     if (!copdCaseValid(options.caseNumber))
         refuseOption("Case number " + std::to_string(options.caseNumber) + " is not valid; use 1 to 10.");

@@ -11,6 +11,7 @@ struct SynthOptions {
     double voxelSize = 2.0;  // mm, prepared pair only
     double scale = 1.0;      // phantom scale, prepared pair and user scans
     double userVoxelSize = 0.7;  // mm, in-plane voxel of the inhale user scan (-Z with -U)
+    bool hard = false;       // sliding, emphysema, patchy ventilation, low-dose exhale noise
 };
 
 namespace vorlithsynth {

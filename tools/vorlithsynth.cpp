@@ -18,7 +18,9 @@ int run(int argc, char** argv)
 {
     SynthOptions options = vorlithsynth::parseArguments(argc, argv);
     // The first file of each form names the folder every file goes to.
-    if (options.prefix.empty())
+    if (!options.userPrefix.empty())
+        requireWritableOutput(options.userPrefix + "_inhale.nii.gz", 'U', "prefix of the user scans");
+    else if (options.prefix.empty())
         requireWritableOutput(options.folder + "/copd" + std::to_string(options.caseNumber) + "_iBHCT.img", 'f',
                               "output folder of the raw case");
     else
@@ -29,9 +31,9 @@ int run(int argc, char** argv)
                        ? writeSynthUserScans(options.userPrefix, options.caseNumber, options.seed,
                                              options.userVoxelSize, options.scale, threads)
                    : options.prefix.empty()
-                       ? writeSynthCase(options.folder, options.caseNumber, options.seed, threads)
+                       ? writeSynthCase(options.folder, options.caseNumber, options.seed, threads, options.hard)
                        : writeSynthPair(options.prefix, options.caseNumber, options.seed, options.voxelSize,
-                                        options.scale, threads);
+                                        options.scale, threads, options.hard);
     if (!written)
         return 1;
     printf("Synthetic case %d (seed %llu) written in %4.2f secs.\n", options.caseNumber, options.seed,

@@ -21,6 +21,9 @@
 
 namespace {
 
+// Relaxation of the accurate path's spline at each keypoint, voxels.
+const double accurateSmoothing = 3.0;
+
 bool given(const std::string& name) { return !name.empty(); }
 
 // The point options belong together and need the fixed volume's header.
@@ -61,6 +64,17 @@ void requireGrid(const Image& volume, const Grid& grid, const char* path)
     }
 }
 
+// The spline settings of the field: the default one, or the accurate path's.
+TpsSettings accurateField(bool accurate)
+{
+    TpsSettings settings;
+    if (accurate) {
+        settings.centred = true;
+        settings.smoothing = accurateSmoothing;
+    }
+    return settings;
+}
+
 int run(int argc, char** argv)
 {
     WarpOptions files = vorlithwarp::parseArguments(argc, argv);
@@ -87,7 +101,8 @@ int run(int argc, char** argv)
     }
     // The moving volume, the field and the warped volume (and the mask).
     const int planesHeld = 1 + fieldPlaneCount + 1 + (given(files.maskPath) ? 1 : 0);
-    CorrespondenceField dense = correspondenceField(files.correspondencePath.c_str(), grid, planesHeld);
+    CorrespondenceField dense =
+        correspondenceField(files.correspondencePath.c_str(), grid, planesHeld, accurateField(files.accurate));
     if (!dense.loaded || !dense.solved)
         return 1;
     const float* field = dense.field.data();

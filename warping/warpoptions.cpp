@@ -33,9 +33,15 @@ WarpOptions vorlithwarp::parseArguments(int argc, char** argv)
     };
     std::vector<std::string> usage = {rule, "Usage (required input arguments):",
                                       "./vorlithwarp -M moving.nii.gz -O output.dat -W warped.nii.gz", rule};
+    const std::vector<CliFlag> flags = {
+        {"accurate",
+         "the dense field of the accurate path: every coarse spline sample at the voxel it was evaluated at, the "
+         "spline relaxed at each keypoint; for correspondences of vorlith --accurate",
+         [&files] { files.accurate = true; }}};
     parseCommandLine(argc, argv, 3, usage, options, 3,
                      {"vorlithwarp", "./vorlithwarp -M moving.nii.gz -O output.dat -W warped.nii.gz [-D field.nii.gz] "
-                                     "[-J jacobian.nii.gz]",
-                      "./vorlithwarp -M moving.nii.gz -O output.dat -W warped.nii.gz -J jacobian.nii.gz"});
+                                     "[-J jacobian.nii.gz] [--accurate]",
+                      "./vorlithwarp -M moving.nii.gz -O output.dat -W warped.nii.gz -J jacobian.nii.gz"},
+                     flags);
     return files;
 }

@@ -13,6 +13,7 @@ struct WarpOptions {
     std::string pointsPath;       // optional: points of the fixed volume to carry over (needs -F and -Y)
     std::string movedPointsPath;
     std::string pointSpace;       // "ras" (default), "lps" or "voxel": how the point files are meant
+    bool accurate = false;        // --accurate: the dense field of the accurate path
 };
 
 namespace vorlithwarp {

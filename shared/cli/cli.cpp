@@ -30,7 +30,7 @@ std::string joined(const std::vector<std::string>& lines)
 }
 
 // One line per option, then -T, which every program takes.
-std::string helpText(const std::vector<CliOption>& options, const CliHelp& help)
+std::string helpText(const std::vector<CliOption>& options, const CliHelp& help, const std::vector<CliFlag>& flags)
 {
     std::string text = "Usage: " + help.synopsis + "\nOptions:\n";
     std::vector<CliOption> all = options;
@@ -45,6 +45,8 @@ std::string helpText(const std::vector<CliOption>& options, const CliHelp& help)
             text += "; " + option.range;
         text += "\n";
     }
+    for (const CliFlag& flag : flags)
+        text += "  --" + flag.name + "  " + flag.what + "\n";
     text += "  -h  the short usage block\n  --help, --version  this text, the version\n";
     return text + "Example: " + help.example + "\n";
 }
@@ -138,9 +140,16 @@ std::string versionText(const std::string& program)
 void parseCommandLine(int argc, char** argv, int minimumWords, const std::vector<std::string>& usage,
                       const std::vector<CliOption>& options, int required, const CliHelp& help)
 {
+    parseCommandLine(argc, argv, minimumWords, usage, options, required, help, {});
+}
+
+void parseCommandLine(int argc, char** argv, int minimumWords, const std::vector<std::string>& usage,
+                      const std::vector<CliOption>& options, int required, const CliHelp& help,
+                      const std::vector<CliFlag>& flags)
+{
     // Ends as a ProgramError does, with status 0: the frame prints it.
     if (argc >= 2 && strcmp(argv[1], "--help") == 0)
-        throw ProgramError(helpText(options, help), 0);
+        throw ProgramError(helpText(options, help, flags), 0);
     if (argc >= 2 && strcmp(argv[1], "--version") == 0)
         throw ProgramError(versionText(help.program), 0);
     if (argc <= minimumWords || (strlen(argv[1]) >= 2 && argv[1][1] == 'h'))
@@ -151,6 +160,14 @@ void parseCommandLine(int argc, char** argv, int minimumWords, const std::vector
         const char* arg = argv[a];
         if (arg[0] != '-')
             continue;
+        const CliFlag* flag = nullptr;
+        for (const CliFlag& f : flags)
+            if (arg[1] == '-' && f.name == arg + 2)
+                flag = &f;
+        if (flag) {
+            flag->set();
+            continue;
+        }
         size_t found = options.size();
         for (size_t k = 0; k < options.size(); k++)
             if (arg[1] != '\0' && options[k].letter == arg[1])

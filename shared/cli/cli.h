@@ -27,6 +27,13 @@ struct CliOption {
     std::string unit, byDefault, range;
 };
 
+// A long flag without a value, "--name": set runs when it is given.
+struct CliFlag {
+    std::string name;  // without the leading "--"
+    std::string what;  // for --help
+    std::function<void()> set;
+};
+
 // What --help prints around the options: the program's name, its command
 // line and one example.
 struct CliHelp {
@@ -52,6 +59,11 @@ int reportError(const ProgramError& error);
 // long or not a number.
 void parseCommandLine(int argc, char** argv, int minimumWords, const std::vector<std::string>& usage,
                       const std::vector<CliOption>& options, int required, const CliHelp& help);
+// The same with long flags: an argument "--name" of flags runs its set (and
+// --help lists it); other arguments as above.
+void parseCommandLine(int argc, char** argv, int minimumWords, const std::vector<std::string>& usage,
+                      const std::vector<CliOption>& options, int required, const CliHelp& help,
+                      const std::vector<CliFlag>& flags);
 
 // Throws message as a usage error (status -1, a refused value).
 [[noreturn]] void refuseOption(const std::string& message);

@@ -70,16 +70,19 @@ bool loadCorrespondences(const char* path, int m, int n, int o, std::vector<int>
 }
 
 bool fitCorrespondenceField(float* field, const std::vector<float>& displacements, const std::vector<int>& keypoints,
-                            int m, int n, int o)
+                            int m, int n, int o, const TpsSettings& settings)
 {
     try {
+        if (settings.centred || settings.smoothing > 0)
+            return tpsDenseFieldWith(field, displacements.data(), keypoints, m, n, o, settings);
         return tpsDenseField(field, displacements.data(), keypoints, m, n, o);
     } catch (const std::bad_alloc&) {
         splineOutOfMemory(int(keypoints.size()));
     }
 }
 
-CorrespondenceField correspondenceField(const char* path, const Grid& grid, int planesHeld)
+CorrespondenceField correspondenceField(const char* path, const Grid& grid, int planesHeld,
+                                        const TpsSettings& settings)
 {
     CorrespondenceField result;
     std::vector<int> keypoints;
@@ -93,6 +96,7 @@ CorrespondenceField correspondenceField(const char* path, const Grid& grid, int 
         gridOutOfMemory(grid.m, grid.n, grid.o, planesHeld);
     }
     result.fitStart = wallClock();
-    result.solved = fitCorrespondenceField(result.field.data(), displacements, keypoints, grid.m, grid.n, grid.o);
+    result.solved =
+        fitCorrespondenceField(result.field.data(), displacements, keypoints, grid.m, grid.n, grid.o, settings);
     return result;
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "runtime/timer.h"
+#include "spline/tps.h"
 #include "volume/grid.h"
 
 // Reads the records of path (fixed i, j, k, moving i, j, k per 24 bytes; a
@@ -20,7 +21,7 @@ bool loadCorrespondences(const char* path, int m, int n, int o, std::vector<int>
 // the spline system does not fit in memory the program ends with a message
 // naming its size; otherwise as tpsDenseField.
 bool fitCorrespondenceField(float* field, const std::vector<float>& displacements, const std::vector<int>& keypoints,
-                            int m, int n, int o);
+                            int m, int n, int o, const TpsSettings& settings = TpsSettings());
 
 // The dense field of a correspondence file on a grid, and how far it got.
 struct CorrespondenceField {
@@ -34,4 +35,5 @@ struct CorrespondenceField {
 // allocated (when it does not fit the program ends through gridOutOfMemory,
 // naming planesHeld planes: the field's and the caller's own), then
 // fitCorrespondenceField. Messages are those of the steps.
-CorrespondenceField correspondenceField(const char* path, const Grid& grid, int planesHeld);
+CorrespondenceField correspondenceField(const char* path, const Grid& grid, int planesHeld,
+                                        const TpsSettings& settings = TpsSettings());

@@ -573,8 +573,11 @@ enum class Method { blockedQr, plainQr, symmetric };
 // allocation that grows with K squared; it is gone on return. The symmetric
 // solve falls back to the QR when it cannot be trusted.
 bool solveWeights(Eigen::MatrixXd& W, const std::vector<int64_t>& pos, const float* displacements, int K,
-                  Method method)
+                  Method method, double smoothing = 0.0)
 {
+    // The relaxed spline (a smoothing on the kernel's diagonal) is solved by the QR.
+    if (method == Method::symmetric && smoothing > 0)
+        method = Method::blockedQr;
     if (method == Method::symmetric) {
         std::string why;
         if (solveSymmetric(W, pos, displacements, K, why))
@@ -585,6 +588,11 @@ bool solveWeights(Eigen::MatrixXd& W, const std::vector<int64_t>& pos, const flo
     }
     Eigen::MatrixXd A, B;
     assembleSystem(A, B, pos, displacements, K);
+    // The kernel block is conditionally negative definite: relaxing the
+    // interpolation subtracts on its diagonal.
+    if (smoothing > 0)
+        for (int q = 0; q < K; q++)
+            A(q, q) -= smoothing;
 #ifdef VORLITH_HAVE_OPENBLAS
     // LAPACK's 32-bit indices bound the size of the fast path.
     int t = K + 4;
@@ -601,11 +609,12 @@ bool solveWeights(Eigen::MatrixXd& W, const std::vector<int64_t>& pos, const flo
 }
 
 // The weights as floats, column by column.
-bool solveSpline(float* weights, const std::vector<int64_t>& pos, const float* displacements, int K, Method method)
+bool solveSpline(float* weights, const std::vector<int64_t>& pos, const float* displacements, int K, Method method,
+                 double smoothing = 0.0)
 {
     int t = K + 4;
     Eigen::MatrixXd W;
-    if (!solveWeights(W, pos, displacements, K, method))
+    if (!solveWeights(W, pos, displacements, K, method, smoothing))
         return false;
     for (int c = 0; c < 3; c++)
         for (int p = 0; p < t; p++)
@@ -770,6 +779,43 @@ void evaluateCoarse(float* coarse, const Spline& s, int mc, int nc, int oc)
     progressEnd();
 }
 
+// The coarse field (samples at 3c + 1) upsampled with every sample at its
+// own voxel, trilinear between samples, the border samples held outside.
+void upsampleCentred(float* field, const float* coarse, int m, int n, int o, int mc, int nc, int oc)
+{
+    const size_t fine = size_t(int64_t(m) * n * o), planeSize = size_t(int64_t(mc) * nc * oc);
+    auto axis = [](int x, int count, int& a, float& t) {
+        float f = std::min(std::max((float(x) - 1.0f) / 3.0f, 0.0f), float(count - 1));
+        a = std::min(int(f), count - 2 < 0 ? 0 : count - 2);
+        t = f - float(a);
+    };
+    parallelFor(int64_t(n) * o, [&](int64_t begin, int64_t end) {
+        for (int64_t r = begin; r < end; r++) {
+            int j = int(r % n), k = int(r / n), b = 0, c = 0;
+            float tb = 0, tc = 0;
+            axis(j, nc, b, tb);
+            axis(k, oc, c, tc);
+            int b1 = std::min(b + 1, nc - 1), c1 = std::min(c + 1, oc - 1);
+            for (int i = 0; i < m; i++) {
+                int a = 0;
+                float ta = 0;
+                axis(i, mc, a, ta);
+                int a1 = std::min(a + 1, mc - 1);
+                for (int plane = 0; plane < 3; plane++) {
+                    const float* q = coarse + plane * planeSize;
+                    auto at = [&](int x, int y, int z) { return q[x + size_t(mc) * (y + size_t(nc) * z)]; };
+                    float v0 = (1 - ta) * at(a, b, c) + ta * at(a1, b, c);
+                    float v1 = (1 - ta) * at(a, b1, c) + ta * at(a1, b1, c);
+                    float v2 = (1 - ta) * at(a, b, c1) + ta * at(a1, b, c1);
+                    float v3 = (1 - ta) * at(a, b1, c1) + ta * at(a1, b1, c1);
+                    field[plane * fine + size_t(i) + size_t(m) * size_t(r)] =
+                        (1 - tc) * ((1 - tb) * v0 + tb * v1) + tc * ((1 - tb) * v2 + tb * v3);
+                }
+            }
+        }
+    });
+}
+
 // Keypoint positions (i, j, k per keypoint) decoded from their voxel indices.
 std::vector<int64_t> keypointPositions(const std::vector<int>& keypoints, const Grid& grid)
 {
@@ -783,7 +829,7 @@ std::vector<int64_t> keypointPositions(const std::vector<int>& keypoints, const 
 }
 
 bool denseField(float* field, const float* displacements, const std::vector<int>& keypoints, int m, int n, int o,
-                Method method)
+                Method method, const TpsSettings& settings = TpsSettings())
 {
     memset(field, 0, sizeof(float) * 3 * size_t(int64_t(m) * n * o));
     if (m < 3 || n < 3 || o < 3) {
@@ -801,7 +847,7 @@ bool denseField(float* field, const float* displacements, const std::vector<int>
 
     int t = K + 4;
     std::vector<float> weights(3 * size_t(t));
-    if (!solveSpline(weights.data(), pos, displacements, K, method)) {
+    if (!solveSpline(weights.data(), pos, displacements, K, method, settings.smoothing)) {
         printf("Dense field not computed: the thin-plate-spline system of %d keypoints has no finite solution.\n", K);
         return false;
     }
@@ -815,7 +861,10 @@ bool denseField(float* field, const float* displacements, const std::vector<int>
     int mc = m / 3, nc = n / 3, oc = o / 3;
     std::vector<float> coarse(3 * size_t(int64_t(mc) * nc * oc));
     evaluateCoarse(coarse.data(), spline, mc, nc, oc);
-    upsampleDeformations2(field, coarse.data(), m, n, o, mc, nc, oc);
+    if (settings.centred)
+        upsampleCentred(field, coarse.data(), m, n, o, mc, nc, oc);
+    else
+        upsampleDeformations2(field, coarse.data(), m, n, o, mc, nc, oc);
     return true;
 }
 
@@ -848,6 +897,13 @@ bool tpsDenseField(float* field, const float* displacements, std::vector<int> ke
 {
     Method method = splineSolver() == SplineSolver::symmetric ? Method::symmetric : Method::blockedQr;
     return denseField(field, displacements, keypoints, m, n, o, method);
+}
+
+bool tpsDenseFieldWith(float* field, const float* displacements, std::vector<int> keypoints, int m, int n, int o,
+                       const TpsSettings& settings)
+{
+    Method method = splineSolver() == SplineSolver::symmetric ? Method::symmetric : Method::blockedQr;
+    return denseField(field, displacements, keypoints, m, n, o, method, settings);
 }
 
 bool tpsDenseFieldPlain(float* field, const float* displacements, std::vector<int> keypoints, int m, int n, int o)

@@ -9,6 +9,21 @@
 // is solved as splineSolver() chooses.
 bool tpsDenseField(float* field, const float* displacements, std::vector<int> keypoints, int m, int n, int o);
 
+// How the accurate path fits and places the spline: smoothing (voxels, at
+// least 0) relaxes the interpolation of each keypoint (the kernel block's
+// diagonal becomes -smoothing, which keeps it conditionally negative
+// definite), centred puts each coarse sample of the field at the voxel it
+// was evaluated at (3c + 1) instead of stretching the coarse grid over the
+// volume.
+struct TpsSettings {
+    double smoothing = 0.0;
+    bool centred = false;
+};
+
+// tpsDenseField with settings; the default settings give tpsDenseField's field.
+bool tpsDenseFieldWith(float* field, const float* displacements, std::vector<int> keypoints, int m, int n, int o,
+                       const TpsSettings& settings);
+
 // The same field with the spline system solved by Eigen's single-threaded
 // Householder QR: the reference for the blocked factorisation, and what
 // tpsDenseField falls back to when that is not built.

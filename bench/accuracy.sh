@@ -1,0 +1,406 @@
+#!/usr/bin/env bash
+# Accuracy where dense methods fail: hard synthetic cases (vorlithsynth -H 1:
+# sliding along the chest wall and the fissures, emphysema, patchy
+# ventilation, low-dose exhale noise) registered by vorlith + vorlithwarp
+# (default), vorlith --accurate + vorlithwarp --accurate, and a standard lung
+# B-spline registration with elastix (the comparison of bench/run_programs.sh),
+# on the same cases and CPUs. Every result is scored per landmark by one
+# routine: overall, within 5 mm of a sliding surface (near) and beyond (far),
+# with the Jacobian inside the lung mask. Prints a markdown table on standard
+# output; progress goes to standard error, files to the output folder.
+#
+# Tuning cases are seed 101; the cases kept aside (the default) are seed 202,
+# never used to choose anything in --accurate.
+# Usage: bench/accuracy.sh [-C "cases"] [-s "seeds"] [-c cpus] [-T threads] [-o folder] [-S vorlithscore]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+
+usage() {
+    echo "Usage: $0 [-C \"cases\"] [-s \"seeds\"] [-c cpus] [-T threads] [-o folder] [-S vorlithscore]" >&2
+    echo "  -C case geometries (default \"1 2 6 9\"), -s seeds (default \"202\", kept aside; 101 is for tuning)" >&2
+    echo "  -c run every command on the first N CPUs only (taskset), -T worker threads (default: the CPUs of -c, else all)" >&2
+    echo "  -o folder for all files (default bench/out-accuracy); cases already made there are reused" >&2
+    echo "  -S a vorlithscore that takes -D field.nii.gz (default: the built one; without -D the accurate" >&2
+    echo "     path is scored from its correspondences, and a note says so)" >&2
+    exit "${1:-2}"
+}
+
+cases="1 2 6 9"
+seeds="202"
+cpus=""
+threads=""
+out="$root/bench/out-accuracy"
+scorer=""
+while getopts "C:s:c:T:o:S:h" opt; do
+    case "$opt" in
+    C) cases="$OPTARG" ;;
+    s) seeds="$OPTARG" ;;
+    c) cpus="$OPTARG" ;;
+    T) threads="$OPTARG" ;;
+    o) out="$OPTARG" ;;
+    S) scorer="$OPTARG" ;;
+    h) usage 0 ;;
+    *) usage ;;
+    esac
+done
+shift $((OPTIND - 1))
+[ $# -eq 0 ] || usage
+if [ -n "$cpus" ]; then
+    [[ "$cpus" =~ ^[1-9][0-9]*$ ]] || { echo "error: -c needs a positive whole number, not '$cpus'" >&2; exit 2; }
+    [ -n "$threads" ] || threads="$cpus"
+fi
+[ -n "$threads" ] || threads=$(nproc 2>/dev/null || echo 2)
+[[ "$threads" =~ ^[1-9][0-9]*$ ]] || { echo "error: -T needs a positive whole number, not '$threads'" >&2; exit 2; }
+for c in $cases; do
+    [[ "$c" =~ ^([1-9]|10)$ ]] || { echo "error: -C needs case numbers 1 to 10, not '$c'" >&2; exit 2; }
+done
+for s in $seeds; do
+    [[ "$s" =~ ^[0-9]+$ ]] || { echo "error: -s needs whole numbers, not '$s'" >&2; exit 2; }
+done
+
+progress() { echo "[accuracy] $*" >&2; }
+pin=()
+if [ -n "$cpus" ]; then
+    if command -v taskset >/dev/null 2>&1; then
+        pin=(taskset -c "0-$((cpus - 1))")
+    else
+        echo "warning: taskset not found; -c $cpus is ignored" >&2
+    fi
+fi
+
+bin="$root/build"
+for p in vorlithsynth vorlithprep vorlithmask vorlith vorlithwarp vorlithscore; do
+    [ -x "$bin/$p" ] || { echo "error: $bin/$p is not built" >&2; exit 1; }
+done
+[ -n "$scorer" ] || scorer="$bin/vorlithscore"
+notes=()
+score_field=no
+if "$scorer" --help 2>/dev/null | grep -q -- '^  -D '; then
+    score_field=yes
+else
+    notes+=("$scorer takes no -D: --accurate is scored from its correspondences through the default spline, not from the field vorlithwarp --accurate writes.")
+fi
+have_elastix=no
+if command -v elastix >/dev/null 2>&1 && command -v transformix >/dev/null 2>&1; then
+    have_elastix=yes
+else
+    notes+=("elastix and transformix not found (Debian package elastix): the reference is left out.")
+fi
+T=(-T "$threads")
+mkdir -p "$out"
+out="$(cd "$out" && pwd)"
+
+# timed LOG COMMAND...: standard output in LOG.out, error in LOG.err, wall seconds in LOG.time.
+timed() {
+    local log="$1"
+    shift
+    progress "$*"
+    local start end status=0
+    start=$(date +%s%N)
+    "${pin[@]}" "$@" >"$log.out" 2>"$log.err" || status=$?
+    end=$(date +%s%N)
+    echo "$(((end - start) / 1000000))" | awk '{ printf "%.2f\n", $1 / 1000 }' >"$log.time"
+    if [ "$status" -ne 0 ]; then
+        echo "error: '$*' failed with status $status; last lines of $log.out and $log.err:" >&2
+        tail -n 5 "$log.out" "$log.err" >&2
+        exit 1
+    fi
+}
+seconds() { cat "$1.time"; }
+
+# The landmark helper of bench/run_programs.sh (the dataset geometry and the
+# error measure of vorlithscore in perl, single-precision steps rounded
+# through pack "f"), with a third mode:
+#   errors CASE FOLDER ORIGIN_AND_MATRIX OUTPUTPOINTS MOVING_ORIGIN_AND_MATRIX > "index,error_mm" per landmark
+# The prepared moving volume states its own (stretched) voxel size, so a moved
+# point becomes a moving voxel through the moving volume's geometry, not by
+# adding the physical displacement to the fixed voxel.
+landmark_tool() {
+    perl - "$@" <<'PERL'
+use strict; use warnings; use POSIX qw(floor);
+sub f { return unpack('f', pack('f', $_[0])); }
+my @spacing = (0.625, 0.645, 0.652, 0.59, 0.647, 0.633, 0.625, 0.586, 0.664, 0.742);
+my @boxes = (
+    [55, 103, 1, 454, 444, 121, 69, 156, 1, 440, 449, 112], [38, 103, 3, 479, 436, 98, 44, 120, 5, 472, 440, 95],
+    [33, 102, 3, 472, 420, 120, 46, 107, 4, 466, 420, 108], [34, 98, 3, 469, 408, 116, 55, 143, 3, 438, 413, 90],
+    [44, 73, 9, 459, 412, 125, 63, 121, 11, 440, 413, 105], [52, 117, 5, 455, 387, 107, 66, 151, 8, 439, 402, 98],
+    [46, 115, 6, 470, 403, 112, 56, 127, 3, 466, 404, 101], [39, 107, 6, 473, 419, 115, 56, 125, 6, 456, 414, 97],
+    [33, 103, 5, 469, 410, 110, 51, 113, 6, 458, 411, 93], [35, 95, 7, 467, 400, 112, 57, 104, 13, 457, 401, 101]);
+my ($mode, $case, $folder, $geometry, $points, $moving_geometry) = @ARGV;
+my $sp = f($spacing[$case - 1]);
+my @b = @{$boxes[$case - 1]};
+sub round_away { my $v = shift; return $v < 0 ? -floor(-$v + 0.5) : floor($v + 0.5); }
+my @grid = (round_away(($b[3] - $b[0] + 1) * $sp), round_away(($b[4] - $b[1] + 1) * $sp),
+            round_away(($b[5] - $b[2] + 1) * 2.5));
+my @inv_scale = ($sp, $sp, 2.5);
+my @inv_offset = (f(0 - f(($b[0] - 1) * $sp)), f(0 - f(($b[1] - 1) * $sp)), f(2.5 * (1 - $b[2])));
+my @ex_scale = map { f(1 / f($grid[$_] / ($b[9 + $_] - $b[6 + $_] + 1))) } 0 .. 2;
+my @ex_offset = map { $b[6 + $_] - 1 } 0 .. 2;
+sub apply { my ($s, $o, @v) = @_; return map { f(f($s->[$_] * $v[$_]) + $o->[$_]) } 0 .. 2; }
+sub landmarks {
+    my $name = sprintf("%s/copd%d_300_%sBH_xyz_r1.txt", $folder, $case, $_[0]);
+    open(my $fh, '<', $name) or die "cannot read $name\n";
+    my @v = map { f(f($_) - 1) } grep { length } split(/\s+/, do { local $/; <$fh> });
+    die "$name holds fewer than 300 landmarks\n" if @v < 900;
+    return map { [@v[3 * $_ .. 3 * $_ + 2]] } 0 .. 299;
+}
+my @g = split(' ', $geometry);
+my @origin = @g[0 .. 2];
+my @mat = ([@g[3 .. 5]], [@g[6 .. 8]], [@g[9 .. 11]]);
+my @inhale = map { [apply(\@inv_scale, \@inv_offset, @$_)] } landmarks('i');
+if ($mode eq 'points') {
+    print "point\n300\n";
+    for my $p (@inhale) {
+        my @x = map { my $r = $_; $origin[$r] + $mat[$r][0] * $p->[0] + $mat[$r][1] * $p->[1] + $mat[$r][2] * $p->[2] } 0 .. 2;
+        printf("%.9f %.9f %.9f\n", @x);
+    }
+    exit 0;
+}
+die "unknown mode $mode\n" unless $mode eq 'tre' || $mode eq 'errors';
+my ($p, $q, $r) = @mat;
+my $det = $p->[0] * ($q->[1] * $r->[2] - $q->[2] * $r->[1]) - $p->[1] * ($q->[0] * $r->[2] - $q->[2] * $r->[0])
+        + $p->[2] * ($q->[0] * $r->[1] - $q->[1] * $r->[0]);
+die "singular index-to-physical matrix\n" if $det == 0;
+my @inv;
+for my $i (0 .. 2) { for my $j (0 .. 2) {
+    my @rows = grep { $_ != $j } 0 .. 2; my @cols = grep { $_ != $i } 0 .. 2;
+    my $minor = $mat[$rows[0]][$cols[0]] * $mat[$rows[1]][$cols[1]] - $mat[$rows[0]][$cols[1]] * $mat[$rows[1]][$cols[0]];
+    $inv[$i][$j] = (($i + $j) % 2 ? -1 : 1) * $minor / $det;
+} }
+my @disp = map { [0, 0, 0] } 0 .. 299;
+if ($points ne 'zero') {
+    open(my $fh, '<', $points) or die "cannot read $points\n";
+    my $count = 0;
+    while (my $line = <$fh>) {
+        next unless $line =~ /InputIndex = \[\s*(\S+)\s+(\S+)\s+(\S+)\s*\].*Deformation = \[\s*(\S+)\s+(\S+)\s+(\S+)\s*\]/;
+        my @index = ($1, $2, $3);
+        my @d = ($4, $5, $6);
+        for my $axis (0 .. 2) {
+            die "landmark $count: transformix voxel $index[$axis] is not next to $inhale[$count][$axis]\n"
+                if abs($index[$axis] - $inhale[$count][$axis]) > 0.5 + 1e-4;
+        }
+        $disp[$count] = [map { my $i = $_; f($inv[$i][0] * $d[0] + $inv[$i][1] * $d[1] + $inv[$i][2] * $d[2]) } 0 .. 2];
+        if (defined $moving_geometry) {
+            die "no OutputPoint in $points\n" unless $line =~ /OutputPoint = \[\s*(\S+)\s+(\S+)\s+(\S+)\s*\]/;
+            my @out = ($1, $2, $3);
+            my @mg = split(' ', $moving_geometry);
+            # Diagonal index-to-physical matrix of the prepared volumes.
+            $disp[$count] = [map { f(($out[$_] - $mg[$_]) / $mg[3 + 4 * $_] - $inhale[$count][$_]) } 0 .. 2];
+        }
+        $count++;
+    }
+    die "$points holds $count points, not 300\n" if $count != 300;
+}
+my @exhale = landmarks('e');
+my @scale = ($sp, $sp, 2.5);
+my ($total, @dist) = (0);
+for my $j (0 .. 299) {
+    my @moved = map { f($inhale[$j][$_] + $disp[$j][$_]) } 0 .. 2;
+    my @raw = apply(\@ex_scale, \@ex_offset, @moved);
+    my $sum = 0;
+    for my $axis (0 .. 2) {
+        my $e = f(f(round_away($raw[$axis]) - $exhale[$j][$axis]) * $scale[$axis]);
+        $sum = f($sum + $e * $e);
+    }
+    push @dist, f(sqrt($sum));
+    $total = f($total + $dist[-1]);
+}
+if ($mode eq 'errors') {
+    printf("%d,%.6f\n", $_ + 1, $dist[$_]) for 0 .. 299;
+    exit 0;
+}
+my @sorted = sort { $a <=> $b } @dist;
+printf("%4.3f %4.3f %4.3f\n", f($total / 300), $sorted[150], $sorted[-1]);
+PERL
+}
+
+# moving_geometry NIFTI: "ox oy oz m00 m01 ... m22" of the volume in ITK's LPS
+# from its sform (RAS), as the landmark helper reads it; refuses a volume
+# without an sform or with a rotated one.
+moving_geometry() {
+    gzip -dc "$1" | head -c 352 | perl -e 'read(STDIN, my $h, 352) == 352 or die "short header\n";
+        my $code = unpack("s<", substr($h, 254, 2)); die "no sform\n" unless $code > 0;
+        my @r = unpack("f<12", substr($h, 280, 48));
+        for my $a (0 .. 2) { for my $b (0 .. 2) { die "rotated sform\n" if $a != $b && $r[4 * $a + $b] != 0; } }
+        my @s = (-1, -1, 1);
+        print join(" ", (map { $s[$_] * $r[4 * $_ + 3] } 0 .. 2),
+                        (map { my $a = $_; map { $a == $_ ? $s[$a] * $r[4 * $a + $a] : 0 } 0 .. 2 } 0 .. 2)), "\n";'
+}
+
+# errors_of_score CSV: "index,error_mm" from vorlithscore -o's file.
+errors_of_score() { awk -F, 'NR > 1 { printf "%d,%s\n", $1, $11 }' "$1"; }
+
+# summary ERRORS SLIDING: "mean near far near_count" (near: within 5 mm of a sliding surface).
+summary() {
+    awk -F, 'NR == FNR { if (FNR > 1) dist[$1] = $2; next }
+        { s += $2; n++; if (dist[$1] < 5) { sn += $2; nn++ } else { sf += $2; nf++ } }
+        END { printf "%.3f %.3f %.3f %d\n", s / n, nn ? sn / nn : 0, nf ? sf / nf : 0, nn }' "$2" "$1"
+}
+
+# jacobian_of LOG: "min folding%" from vorlithwarp's Jacobian line.
+jacobian_of() {
+    perl -ne 'print "$1 $2\n" if /Jacobian determinant inside the mask.*min (\S+),.*folding (\S+)%/' "$1"
+}
+
+# jacobian_volume JAC MASK: "min folding%" of a float NIfTI inside a float mask (values >= 0.5).
+jacobian_volume() {
+    perl -e 'use strict; use warnings;
+        open(my $j, "-|", "gzip", "-dc", $ARGV[0]) or die; open(my $m, "-|", "gzip", "-dc", $ARGV[1]) or die;
+        binmode $j; binmode $m;
+        my ($hj, $hm); read($j, $hj, 352) == 352 or die; read($m, $hm, 352) == 352 or die;
+        my ($min, $fold, $count) = (1e30, 0, 0);
+        while (1) {
+            my ($bj, $bm);
+            my $nj = read($j, $bj, 1 << 22); my $nm = read($m, $bm, 1 << 22);
+            last unless $nj && $nm;
+            my @a = unpack("f<*", $bj); my @b = unpack("f<*", $bm);
+            for my $v (0 .. $#a) {
+                next unless $b[$v] >= 0.5;
+                $count++; $fold++ if $a[$v] <= 0; $min = $a[$v] if $a[$v] < $min;
+            }
+        }
+        printf "%.4f %.3f\n", $min, $count ? 100 * $fold / $count : 0;' -- "$1" "$2"
+}
+
+if [ "$have_elastix" = yes ]; then
+    # The lung B-spline setup of bench/run_programs.sh made fit for these cases:
+    # its mutual information on 2048 samples does not move the hard cases' noisy
+    # exhale scans at all (about the error before registration), so the metric
+    # is normalised correlation, with a fifth, coarser level for the 25 mm of
+    # motion, 1500 iterations and 4096 samples per level; final control-point
+    # spacing 10 mm as there.
+    cat >"$out/bspline.txt" <<'EOF'
+(FixedInternalImagePixelType "float")
+(MovingInternalImagePixelType "float")
+(FixedImageDimension 3)
+(MovingImageDimension 3)
+(UseDirectionCosines "true")
+(Registration "MultiResolutionRegistration")
+(FixedImagePyramid "FixedSmoothingImagePyramid")
+(MovingImagePyramid "MovingSmoothingImagePyramid")
+(NumberOfResolutions 5)
+(ImagePyramidSchedule 16 16 16 8 8 8 4 4 4 2 2 2 1 1 1)
+(Interpolator "BSplineInterpolator")
+(BSplineInterpolationOrder 1)
+(ResampleInterpolator "FinalBSplineInterpolator")
+(FinalBSplineInterpolationOrder 3)
+(Resampler "DefaultResampler")
+(Transform "BSplineTransform")
+(FinalGridSpacingInPhysicalUnits 10.0)
+(GridSpacingSchedule 16.0 8.0 4.0 2.0 1.0)
+(HowToCombineTransforms "Compose")
+(AutomaticTransformInitialization "false")
+(Metric "AdvancedNormalizedCorrelation")
+(ErodeMask "false")
+(Optimizer "AdaptiveStochasticGradientDescent")
+(AutomaticParameterEstimation "true")
+(ASGDParameterEstimationMethod "Original")
+(MaximumNumberOfIterations 1500)
+(ImageSampler "RandomCoordinate")
+(NumberOfSpatialSamples 4096)
+(NewSamplesEveryIteration "true")
+(CheckNumberOfSamples "true")
+(DefaultPixelValue -1024)
+(WriteResultImage "false")
+(ResultImagePixelType "float")
+(ResultImageFormat "nii.gz")
+(WriteTransformParametersEachIteration "false")
+(WriteTransformParametersEachResolution "false")
+EOF
+fi
+
+rows=()
+add_row() { rows+=("| $1 | $2 | $3 | $4 | $5 | $6 | $7 | $8 |"); }
+for seed in $seeds; do
+    for c in $cases; do
+        d="$out/case$c-seed$seed"
+        data="$d/data"
+        mkdir -p "$data"
+        fixed="$d/fixed.nii.gz" moving="$d/moving.nii.gz" mask="$d/mask.nii.gz"
+        sliding="$data/copd${c}_300_sliding.csv"
+        if [ ! -s "$sliding" ] || [ ! -s "$mask" ]; then
+            timed "$d/synth" "$bin/vorlithsynth" -f "$data" -C "$c" -s "$seed" -H 1 "${T[@]}"
+            timed "$d/prep" "$bin/vorlithprep" -f "$data" -C "$c" -F "$fixed" -M "$moving" "${T[@]}"
+            timed "$d/mask" "$bin/vorlithmask" -F "$fixed" -O "$mask" "${T[@]}"
+        fi
+        label="case $c, seed $seed"
+        # Correspondences of zero motion: the error before registration, and the
+        # check of the landmark helper against vorlithscore.
+        perl -e 'print pack("f<*", map { (($_ & 1) * 40 + 5, ($_ & 2) * 20 + 5, ($_ & 4) * 6 + 5) x 2 } 0 .. 7)' >"$d/zero.dat"
+        "$scorer" -f "$data" -C "$c" -F "$fixed" -O "$d/zero.dat" "${T[@]}" >"$d/score_zero.out" 2>&1
+
+        # Default path: the correspondences scored as they are.
+        timed "$d/vorlith" "$bin/vorlith" -F "$fixed" -M "$moving" -m "$mask" -O "$d/default.dat" "${T[@]}"
+        timed "$d/warp" "$bin/vorlithwarp" -M "$moving" -O "$d/default.dat" -W "$d/default_warped.nii.gz" \
+            -F "$fixed" -m "$mask" -J "$d/default_jacobian.nii.gz" "${T[@]}"
+        timed "$d/score" "$scorer" -f "$data" -C "$c" -F "$fixed" -O "$d/default.dat" -o "$d/default_errors.csv" "${T[@]}"
+        errors_of_score "$d/default_errors.csv" >"$d/default_errors.txt"
+        read -r mean near far count < <(summary "$d/default_errors.txt" "$sliding")
+        read -r jmin fold < <(jacobian_of "$d/warp.out")
+        t_default=$(awk -v a="$(seconds "$d/vorlith")" -v b="$(seconds "$d/warp")" 'BEGIN { printf "%.1f", a + b }')
+        add_row "$label ($count near)" "vorlith default" "$mean" "$near" "$far" "$jmin" "$fold" "$t_default"
+
+        # Accurate path: scored from the field the user gets when the scorer reads fields.
+        timed "$d/vorlith_accurate" "$bin/vorlith" -F "$fixed" -M "$moving" -m "$mask" -O "$d/accurate.dat" \
+            --accurate "${T[@]}"
+        timed "$d/warp_accurate" "$bin/vorlithwarp" -M "$moving" -O "$d/accurate.dat" \
+            -W "$d/accurate_warped.nii.gz" -D "$d/accurate_field.nii.gz" -F "$fixed" -m "$mask" \
+            -J "$d/accurate_jacobian.nii.gz" --accurate "${T[@]}"
+        if [ "$score_field" = yes ]; then
+            # The voxel field (without -F) is what vorlithscore -D reads.
+            "${pin[@]}" "$bin/vorlithwarp" -M "$moving" -O "$d/accurate.dat" -W "$d/accurate_warped_voxels.nii.gz" \
+                -D "$d/accurate_field_voxels.nii.gz" --accurate "${T[@]}" >"$d/warp_voxels.out" 2>&1
+            timed "$d/score_accurate" "$scorer" -f "$data" -C "$c" -F "$fixed" -D "$d/accurate_field_voxels.nii.gz" \
+                -o "$d/accurate_errors.csv" "${T[@]}"
+        else
+            timed "$d/score_accurate" "$scorer" -f "$data" -C "$c" -F "$fixed" -O "$d/accurate.dat" \
+                -o "$d/accurate_errors.csv" "${T[@]}"
+        fi
+        errors_of_score "$d/accurate_errors.csv" >"$d/accurate_errors.txt"
+        read -r mean near far count < <(summary "$d/accurate_errors.txt" "$sliding")
+        read -r jmin fold < <(jacobian_of "$d/warp_accurate.out")
+        t_accurate=$(awk -v a="$(seconds "$d/vorlith_accurate")" -v b="$(seconds "$d/warp_accurate")" \
+            'BEGIN { printf "%.1f", a + b }')
+        add_row "" "vorlith --accurate" "$mean" "$near" "$far" "$jmin" "$fold" \
+            "$t_accurate ($(awk -v a="$t_accurate" -v b="$t_default" 'BEGIN { printf "%.2f", a / b }')×)"
+
+        if [ "$have_elastix" = yes ]; then
+            el="$d/elastix"
+            mkdir -p "$el/register" "$el/grid" "$el/landmarks" "$el/jacobian"
+            timed "$el/elastix" elastix -f "$fixed" -m "$moving" -fMask "$mask" -p "$out/bspline.txt" \
+                -out "$el/register" -threads "$threads"
+            tp="$el/register/TransformParameters.0.txt"
+            timed "$el/transformix" transformix -jac all -tp "$tp" -out "$el/jacobian" -threads "$threads"
+            printf 'index\n4\n0 0 0\n1 0 0\n0 1 0\n0 0 1\n' >"$el/grid/points.txt"
+            transformix -def "$el/grid/points.txt" -tp "$tp" -out "$el/grid" >"$el/grid/stdout.txt" 2>&1
+            geometry=$(perl -ne 'push @p, [$1, $2, $3] if /InputPoint = \[\s*(\S+)\s+(\S+)\s+(\S+)\s*\]/;
+                END { die "no points\n" unless @p == 4;
+                      print join(" ", @{$p[0]}, map { my $r = $_; map { $p[$_][$r] - $p[0][$r] } 1 .. 3 } 0 .. 2), "\n"; }' \
+                "$el/grid/outputpoints.txt")
+            landmark_tool points "$c" "$data" "$geometry" >"$el/landmarks.txt"
+            transformix -def "$el/landmarks.txt" -tp "$tp" -out "$el/landmarks" >"$el/landmarks/stdout.txt" 2>&1
+            # The perl measure must reproduce vorlithscore on the zero field.
+            perl_zero=$(landmark_tool tre "$c" "$data" "0 0 0 1 0 0 0 1 0 0 0 1" zero)
+            zero_score=$(grep -o 'Average TRE.*' "$d/score_zero.out" |
+                perl -ne 'print "$1 $2 $3\n" if /: ([\d.]+) mm, median: ([\d.]+) mm, maximum: ([\d.]+) mm/')
+            [ "$perl_zero" = "$zero_score" ] ||
+                notes+=("WARNING: case $c seed $seed: the landmark helper gives '$perl_zero' on the zero field, vorlithscore '$zero_score'; elastix's errors are not comparable.")
+            landmark_tool errors "$c" "$data" "$geometry" "$el/landmarks/outputpoints.txt" \
+                "$(moving_geometry "$moving")" >"$d/elastix_errors.txt"
+            read -r mean near far count < <(summary "$d/elastix_errors.txt" "$sliding")
+            read -r jmin fold < <(jacobian_volume "$el/jacobian/spatialJacobian.nii.gz" "$mask")
+            t_el=$(awk -v a="$(seconds "$el/elastix")" -v b="$(seconds "$el/transformix")" 'BEGIN { printf "%.1f", a + b }')
+            add_row "" "elastix B-spline (reference)" "$mean" "$near" "$far" "$jmin" "$fold" "$t_el"
+        fi
+    done
+done
+
+echo "Hard cases (vorlithsynth -H 1), $threads threads${cpus:+ on $cpus CPUs}; mean landmark error in mm; near: within 5 mm of the chest wall or a fissure; files in $out"
+echo
+echo "| case | method | mean | near | far | min Jacobian | folding % | time (s) |"
+echo "|---|---|---:|---:|---:|---:|---:|---:|"
+printf '%s\n' "${rows[@]}"
+for n in "${notes[@]}"; do
+    echo
+    echo "Note: $n"
+done
