@@ -1,0 +1,106 @@
+#!/usr/bin/perl
+# The dataset geometry and the error measure of vorlithscore redone in perl,
+# single-precision steps rounded through pack "f", for scoring an outside
+# tool's landmarks the way vorlithscore scores ours.
+#   points CASE FOLDER ORIGIN_AND_MATRIX                       > transformix point file (physical)
+#   tre CASE FOLDER ORIGIN_AND_MATRIX OUTPUTPOINTS|zero [MOVING] > "mean median max"
+#   errors CASE FOLDER ORIGIN_AND_MATRIX OUTPUTPOINTS MOVING     > "index,error_mm" per landmark
+# ORIGIN_AND_MATRIX is "ox oy oz m00 m01 m02 m10 ... m22": physical = origin + M * index.
+# With MOVING (the moving volume's origin and matrix) a moved point becomes a
+# moving voxel through the moving volume's geometry; without it the physical
+# displacement is added to the fixed voxel (right only when both volumes
+# share one voxel size).
+use strict; use warnings; use POSIX qw(floor);
+sub f { return unpack('f', pack('f', $_[0])); }
+my @spacing = (0.625, 0.645, 0.652, 0.59, 0.647, 0.633, 0.625, 0.586, 0.664, 0.742);
+my @boxes = (
+    [55, 103, 1, 454, 444, 121, 69, 156, 1, 440, 449, 112], [38, 103, 3, 479, 436, 98, 44, 120, 5, 472, 440, 95],
+    [33, 102, 3, 472, 420, 120, 46, 107, 4, 466, 420, 108], [34, 98, 3, 469, 408, 116, 55, 143, 3, 438, 413, 90],
+    [44, 73, 9, 459, 412, 125, 63, 121, 11, 440, 413, 105], [52, 117, 5, 455, 387, 107, 66, 151, 8, 439, 402, 98],
+    [46, 115, 6, 470, 403, 112, 56, 127, 3, 466, 404, 101], [39, 107, 6, 473, 419, 115, 56, 125, 6, 456, 414, 97],
+    [33, 103, 5, 469, 410, 110, 51, 113, 6, 458, 411, 93], [35, 95, 7, 467, 400, 112, 57, 104, 13, 457, 401, 101]);
+my ($mode, $case, $folder, $geometry, $points, $moving_geometry) = @ARGV;
+my $sp = f($spacing[$case - 1]);
+my @b = @{$boxes[$case - 1]};
+sub round_away { my $v = shift; return $v < 0 ? -floor(-$v + 0.5) : floor($v + 0.5); }
+my @grid = (round_away(($b[3] - $b[0] + 1) * $sp), round_away(($b[4] - $b[1] + 1) * $sp),
+            round_away(($b[5] - $b[2] + 1) * 2.5));
+my @inv_scale = ($sp, $sp, 2.5);
+my @inv_offset = (f(0 - f(($b[0] - 1) * $sp)), f(0 - f(($b[1] - 1) * $sp)), f(2.5 * (1 - $b[2])));
+my @ex_scale = map { f(1 / f($grid[$_] / ($b[9 + $_] - $b[6 + $_] + 1))) } 0 .. 2;
+my @ex_offset = map { $b[6 + $_] - 1 } 0 .. 2;
+sub apply { my ($s, $o, @v) = @_; return map { f(f($s->[$_] * $v[$_]) + $o->[$_]) } 0 .. 2; }
+sub landmarks {
+    my $name = sprintf("%s/copd%d_300_%sBH_xyz_r1.txt", $folder, $case, $_[0]);
+    open(my $fh, '<', $name) or die "cannot read $name\n";
+    my @v = map { f(f($_) - 1) } grep { length } split(/\s+/, do { local $/; <$fh> });
+    die "$name holds fewer than 300 landmarks\n" if @v < 900;
+    return map { [@v[3 * $_ .. 3 * $_ + 2]] } 0 .. 299;
+}
+my @g = split(' ', $geometry);
+my @origin = @g[0 .. 2];
+my @mat = ([@g[3 .. 5]], [@g[6 .. 8]], [@g[9 .. 11]]);
+my @inhale = map { [apply(\@inv_scale, \@inv_offset, @$_)] } landmarks('i');
+if ($mode eq 'points') {
+    print "point\n300\n";
+    for my $p (@inhale) {
+        my @x = map { my $r = $_; $origin[$r] + $mat[$r][0] * $p->[0] + $mat[$r][1] * $p->[1] + $mat[$r][2] * $p->[2] } 0 .. 2;
+        printf("%.9f %.9f %.9f\n", @x);
+    }
+    exit 0;
+}
+die "unknown mode $mode\n" unless $mode eq 'tre' || $mode eq 'errors';
+my ($p, $q, $r) = @mat;
+my $det = $p->[0] * ($q->[1] * $r->[2] - $q->[2] * $r->[1]) - $p->[1] * ($q->[0] * $r->[2] - $q->[2] * $r->[0])
+        + $p->[2] * ($q->[0] * $r->[1] - $q->[1] * $r->[0]);
+die "singular index-to-physical matrix\n" if $det == 0;
+my @inv;
+for my $i (0 .. 2) { for my $j (0 .. 2) {
+    my @rows = grep { $_ != $j } 0 .. 2; my @cols = grep { $_ != $i } 0 .. 2;
+    my $minor = $mat[$rows[0]][$cols[0]] * $mat[$rows[1]][$cols[1]] - $mat[$rows[0]][$cols[1]] * $mat[$rows[1]][$cols[0]];
+    $inv[$i][$j] = (($i + $j) % 2 ? -1 : 1) * $minor / $det;
+} }
+my @disp = map { [0, 0, 0] } 0 .. 299;
+if ($points ne 'zero') {
+    open(my $fh, '<', $points) or die "cannot read $points\n";
+    my $count = 0;
+    while (my $line = <$fh>) {
+        next unless $line =~ /InputIndex = \[\s*(\S+)\s+(\S+)\s+(\S+)\s*\].*Deformation = \[\s*(\S+)\s+(\S+)\s+(\S+)\s*\]/;
+        my @index = ($1, $2, $3);
+        my @d = ($4, $5, $6);
+        for my $axis (0 .. 2) {
+            die "landmark $count: transformix voxel $index[$axis] is not next to $inhale[$count][$axis]\n"
+                if abs($index[$axis] - $inhale[$count][$axis]) > 0.5 + 1e-4;
+        }
+        $disp[$count] = [map { my $i = $_; f($inv[$i][0] * $d[0] + $inv[$i][1] * $d[1] + $inv[$i][2] * $d[2]) } 0 .. 2];
+        if (defined $moving_geometry) {
+            die "no OutputPoint in $points\n" unless $line =~ /OutputPoint = \[\s*(\S+)\s+(\S+)\s+(\S+)\s*\]/;
+            my @out = ($1, $2, $3);
+            my @mg = split(' ', $moving_geometry);
+            # Diagonal index-to-physical matrix of the prepared volumes.
+            $disp[$count] = [map { f(($out[$_] - $mg[$_]) / $mg[3 + 4 * $_] - $inhale[$count][$_]) } 0 .. 2];
+        }
+        $count++;
+    }
+    die "$points holds $count points, not 300\n" if $count != 300;
+}
+my @exhale = landmarks('e');
+my @scale = ($sp, $sp, 2.5);
+my ($total, @dist) = (0);
+for my $j (0 .. 299) {
+    my @moved = map { f($inhale[$j][$_] + $disp[$j][$_]) } 0 .. 2;
+    my @raw = apply(\@ex_scale, \@ex_offset, @moved);
+    my $sum = 0;
+    for my $axis (0 .. 2) {
+        my $e = f(f(round_away($raw[$axis]) - $exhale[$j][$axis]) * $scale[$axis]);
+        $sum = f($sum + $e * $e);
+    }
+    push @dist, f(sqrt($sum));
+    $total = f($total + $dist[-1]);
+}
+if ($mode eq 'errors') {
+    printf("%d,%.6f\n", $_ + 1, $dist[$_]) for 0 .. 299;
+    exit 0;
+}
+my @sorted = sort { $a <=> $b } @dist;
+printf("%4.3f %4.3f %4.3f\n", f($total / 300), $sorted[150], $sorted[-1]);
