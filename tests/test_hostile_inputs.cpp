@@ -419,7 +419,9 @@ TEST_F(HostileInputs, LevelTooLargeForMemoryIsNamed)
         v = std::uniform_real_distribution<float>(-1000.0f, 1000.0f)(rng);
     writeFloatVolume(dir + "/noise.nii.gz", noise, G, G, G);
     writeFloatVolume(dir + "/full.nii.gz", std::vector<float>(noise.size(), 1.0f), G, G, G);
-    for (const char* limit : {"1000000", "2100000"}) {
+    // Both limits lie below the level's resident peak (about 1.5 GiB), so the
+    // refusal does not depend on how much address space the workers reserve.
+    for (const char* limit : {"1000000", "1400000"}) {
         RunResult r = runCommand(std::string("ulimit -v ") + limit + " && OPENBLAS_NUM_THREADS=1 exec " + VORLITH_EXE +
                                  " -F " + dir + "/noise.nii.gz -M " + dir + "/noise.nii.gz -m " + dir +
                                  "/full.nii.gz -O " + dir + "/out.dat -N 2x2 -L 12x0");

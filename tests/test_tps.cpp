@@ -13,6 +13,7 @@
 
 #include "volume/interp.h"
 #include "runtime/parallel.h"
+#include "spline/correspondence.h"
 #include "spline/tps.h"
 
 namespace {
@@ -272,8 +273,8 @@ std::vector<PointSet> symmetricCases()
 // each up to an ulp of sums of hundreds, so then only to 1e-4.
 TEST(TpsDenseFieldSymmetric, GivesTheQrWeightsAndFieldToAMillionthOfAVoxel)
 {
-    SplineSolver before = splineSolver();
-    setSplineSolver(SplineSolver::qr);
+    std::optional<SplineSolver> before = splineSolverOverride();
+    setSplineSolverOverride(SplineSolver::qr);
     for (const PointSet& c : symmetricCases()) {
         Grid g = c.grid;
         int K = int(c.keys.size());
@@ -297,7 +298,7 @@ TEST(TpsDenseFieldSymmetric, GivesTheQrWeightsAndFieldToAMillionthOfAVoxel)
         ASSERT_TRUE(tpsDenseField(qr.data(), d.data(), c.keys, g.m, g.n, g.o));
         EXPECT_LE(maxDifference(symmetric, qr), sameFloats ? 1e-6f : 1e-4f) << c.what;
     }
-    setSplineSolver(before);
+    setSplineSolverOverride(before);
 }
 
 TEST(TpsDenseFieldSymmetric, SameBitsForAnyWorkerCount)
@@ -334,27 +335,43 @@ TEST(TpsDenseFieldSymmetric, OverTheConditionLimitFallsBackToTheQrSolve)
     ASSERT_TRUE(ok);
     EXPECT_NE(notes.find("condition estimate"), std::string::npos) << notes;
     EXPECT_NE(notes.find("solving it by QR"), std::string::npos) << notes;
-    SplineSolver before = splineSolver();
-    setSplineSolver(SplineSolver::qr);
+    std::optional<SplineSolver> before = splineSolverOverride();
+    setSplineSolverOverride(SplineSolver::qr);
     ASSERT_TRUE(tpsDenseField(qr.data(), d.data(), c.keys, g.m, g.n, g.o));
-    setSplineSolver(before);
+    setSplineSolverOverride(before);
     EXPECT_EQ(0, memcmp(fallback.data(), qr.data(), qr.size() * sizeof(float)));
 }
 
-TEST(TpsDenseFieldSymmetric, TheSwitchChoosesTheSolveOfTpsDenseField)
+// Between vorlith's levels the QR, for a correspondence file's field the
+// symmetric solve; the override wins over both. Under a condition limit of 1
+// the symmetric solve gives up with a note, which shows which one ran.
+TEST(TpsDenseFieldSymmetric, EachCallerHasItsSolveAndTheOverrideWins)
 {
     PointSet c = symmetricCases()[0];
     Grid g = c.grid;
     std::vector<float> d = randomDisplacements(int(c.keys.size()), 45);
-    std::vector<float> symmetric(3 * g.voxels()), qr(3 * g.voxels()), chosen(3 * g.voxels());
-    ASSERT_TRUE(tpsDenseFieldSymmetric(symmetric.data(), d.data(), c.keys, g.m, g.n, g.o));
-    SplineSolver before = splineSolver();
-    setSplineSolver(SplineSolver::qr);
-    ASSERT_TRUE(tpsDenseField(qr.data(), d.data(), c.keys, g.m, g.n, g.o));
-    setSplineSolver(SplineSolver::symmetric);
-    ASSERT_TRUE(tpsDenseField(chosen.data(), d.data(), c.keys, g.m, g.n, g.o));
-    setSplineSolver(before);
-    EXPECT_EQ(0, memcmp(chosen.data(), symmetric.data(), chosen.size() * sizeof(float)));
+    std::vector<float> field(3 * g.voxels());
+    auto between = [&] { return tpsDenseField(field.data(), d.data(), c.keys, g.m, g.n, g.o); };
+    auto fromFile = [&] { return fitCorrespondenceField(field.data(), d, c.keys, g.m, g.n, g.o); };
+    struct Case {
+        std::optional<SplineSolver> override;
+        bool fromFile, symmetric;
+    } cases[] = {{std::nullopt, false, false},        {std::nullopt, true, true},
+                 {SplineSolver::qr, true, false},      {SplineSolver::symmetric, false, true},
+                 {SplineSolver::qr, false, false},     {SplineSolver::symmetric, true, true}};
+    std::optional<SplineSolver> before = splineSolverOverride();
+    setSplineConditionLimit(1.0);
+    for (const Case& k : cases) {
+        setSplineSolverOverride(k.override);
+        testing::internal::CaptureStderr();
+        bool ok = k.fromFile ? fromFile() : between();
+        std::string notes = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(notes.find("solving it by QR") != std::string::npos, k.symmetric)
+            << (k.fromFile ? "from a file" : "between levels") << ", override " << int(k.override.has_value());
+    }
+    setSplineConditionLimit(1e8);
+    setSplineSolverOverride(before);
 }
 
 TEST(TpsDenseField, TranslationAndZeroDisplacementsReachEveryVoxel)

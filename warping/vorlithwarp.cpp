@@ -67,7 +67,7 @@ void requireGrid(const Image& volume, const Grid& grid, const char* path)
 // The spline settings of the field: the default one, or the accurate path's.
 TpsSettings accurateField(bool accurate)
 {
-    TpsSettings settings;
+    TpsSettings settings = correspondenceFieldSettings;
     if (accurate) {
         settings.centred = true;
         settings.smoothing = accurateSmoothing;

@@ -73,9 +73,7 @@ bool fitCorrespondenceField(float* field, const std::vector<float>& displacement
                             int m, int n, int o, const TpsSettings& settings)
 {
     try {
-        if (settings.centred || settings.smoothing > 0)
-            return tpsDenseFieldWith(field, displacements.data(), keypoints, m, n, o, settings);
-        return tpsDenseField(field, displacements.data(), keypoints, m, n, o);
+        return tpsDenseFieldWith(field, displacements.data(), keypoints, m, n, o, settings);
     } catch (const std::bad_alloc&) {
         splineOutOfMemory(int(keypoints.size()));
     }

@@ -17,11 +17,16 @@
 bool loadCorrespondences(const char* path, int m, int n, int o, std::vector<int>& keypoints,
                          std::vector<float>& displacements);
 
-// tpsDenseField over loaded correspondences (field: 3 planes of m*n*o). When
+// The field of a correspondence file is a result, not the start of another
+// matching, so its spline is solved by the symmetric method: a few 1e-4
+// voxels from the QR's field at a quarter of the work.
+const TpsSettings correspondenceFieldSettings{0.0, false, SplineSolver::symmetric};
+
+// tpsDenseFieldWith over loaded correspondences (field: 3 planes of m*n*o). When
 // the spline system does not fit in memory the program ends with a message
-// naming its size; otherwise as tpsDenseField.
+// naming its size; otherwise as tpsDenseFieldWith.
 bool fitCorrespondenceField(float* field, const std::vector<float>& displacements, const std::vector<int>& keypoints,
-                            int m, int n, int o, const TpsSettings& settings = TpsSettings());
+                            int m, int n, int o, const TpsSettings& settings = correspondenceFieldSettings);
 
 // The dense field of a correspondence file on a grid, and how far it got.
 struct CorrespondenceField {
@@ -36,4 +41,4 @@ struct CorrespondenceField {
 // naming planesHeld planes: the field's and the caller's own), then
 // fitCorrespondenceField. Messages are those of the steps.
 CorrespondenceField correspondenceField(const char* path, const Grid& grid, int planesHeld,
-                                        const TpsSettings& settings = TpsSettings());
+                                        const TpsSettings& settings = correspondenceFieldSettings);

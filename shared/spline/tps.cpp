@@ -868,42 +868,58 @@ bool denseField(float* field, const float* displacements, const std::vector<int>
     return true;
 }
 
-SplineSolver solverFromEnvironment()
+// -1: no override.
+int solverFromEnvironment()
 {
     const char* name = getenv("VORLITH_SPLINE_SOLVER");
-    if (name == nullptr || strcmp(name, "qr") == 0)
-        return SplineSolver::qr;
+    if (name == nullptr)
+        return -1;
+    if (strcmp(name, "qr") == 0)
+        return static_cast<int>(SplineSolver::qr);
     if (strcmp(name, "symmetric") == 0)
-        return SplineSolver::symmetric;
-    fprintf(stderr, "VORLITH_SPLINE_SOLVER=%s is not a spline solver (qr or symmetric); using qr.\n", name);
-    return SplineSolver::qr;
+        return static_cast<int>(SplineSolver::symmetric);
+    fprintf(stderr, "VORLITH_SPLINE_SOLVER=%s is not a spline solver (qr or symmetric); ignoring it.\n", name);
+    return -1;
 }
 
 std::atomic<int>& solverSetting()
 {
-    static std::atomic<int> solver{static_cast<int>(solverFromEnvironment())};
+    static std::atomic<int> solver{solverFromEnvironment()};
     return solver;
+}
+
+Method methodFor(SplineSolver preferred)
+{
+    SplineSolver solver = splineSolverOverride().value_or(preferred);
+    return solver == SplineSolver::symmetric ? Method::symmetric : Method::blockedQr;
 }
 
 }  // namespace
 
-void setSplineSolver(SplineSolver solver) { solverSetting() = static_cast<int>(solver); }
+void setSplineSolverOverride(std::optional<SplineSolver> solver)
+{
+    solverSetting() = solver ? static_cast<int>(*solver) : -1;
+}
 
-SplineSolver splineSolver() { return static_cast<SplineSolver>(solverSetting().load()); }
+std::optional<SplineSolver> splineSolverOverride()
+{
+    int setting = solverSetting().load();
+    if (setting < 0)
+        return std::nullopt;
+    return static_cast<SplineSolver>(setting);
+}
 
 void setSplineConditionLimit(double limit) { conditionLimit = limit; }
 
 bool tpsDenseField(float* field, const float* displacements, std::vector<int> keypoints, int m, int n, int o)
 {
-    Method method = splineSolver() == SplineSolver::symmetric ? Method::symmetric : Method::blockedQr;
-    return denseField(field, displacements, keypoints, m, n, o, method);
+    return denseField(field, displacements, keypoints, m, n, o, methodFor(SplineSolver::qr));
 }
 
 bool tpsDenseFieldWith(float* field, const float* displacements, std::vector<int> keypoints, int m, int n, int o,
                        const TpsSettings& settings)
 {
-    Method method = splineSolver() == SplineSolver::symmetric ? Method::symmetric : Method::blockedQr;
-    return denseField(field, displacements, keypoints, m, n, o, method, settings);
+    return denseField(field, displacements, keypoints, m, n, o, methodFor(settings.solver), settings);
 }
 
 bool tpsDenseFieldPlain(float* field, const float* displacements, std::vector<int> keypoints, int m, int n, int o)

@@ -1,23 +1,32 @@
 // Thin-plate-spline interpolation of keypoint displacements to a dense field.
 #pragma once
+#include <optional>
 #include <vector>
 
 // field: 3 planes of m*n*o (u along j, v along i, w along k), written.
 // displacements: 3 per keypoint (along i, j, k), in voxels. Returns false,
 // after reporting, when the spline system has no finite solution (fewer than
 // four keypoints, all in one plane); the field is then left zero. The system
-// is solved as splineSolver() chooses.
+// is solved by the QR below unless splineSolverOverride() names another way.
 bool tpsDenseField(float* field, const float* displacements, std::vector<int> keypoints, int m, int n, int o);
 
-// How the accurate path fits and places the spline: smoothing (voxels, at
-// least 0) relaxes the interpolation of each keypoint (the kernel block's
-// diagonal becomes -smoothing, which keeps it conditionally negative
-// definite), centred puts each coarse sample of the field at the voxel it
-// was evaluated at (3c + 1) instead of stretching the coarse grid over the
-// volume.
+// How a spline system is solved: the Householder QR of the whole system
+// (the reference arithmetic), or the null-space method: the kernel block
+// projected onto the null space of the affine constraints is positive
+// definite and gets a Cholesky factorisation, about a quarter of the QR's
+// work and half its memory. The two fields differ by a few 1e-4 voxels.
+enum class SplineSolver { qr, symmetric };
+
+// How a field is fitted and placed: solver, unless splineSolverOverride()
+// names one; smoothing (voxels, at least 0) relaxes the interpolation of each
+// keypoint (the kernel block's diagonal becomes -smoothing, which keeps it
+// conditionally negative definite; such a system is solved by the QR);
+// centred puts each coarse sample of the field at the voxel it was evaluated
+// at (3c + 1) instead of stretching the coarse grid over the volume.
 struct TpsSettings {
     double smoothing = 0.0;
     bool centred = false;
+    SplineSolver solver = SplineSolver::qr;
 };
 
 // tpsDenseField with settings; the default settings give tpsDenseField's field.
@@ -34,17 +43,12 @@ bool tpsDenseFieldPlain(float* field, const float* displacements, std::vector<in
 // returns false, leaving a untouched, when only the plain path is built.
 bool tpsFactoriseBlocked(double* a, int t);
 
-// How tpsDenseField solves the spline system: the Householder QR of the whole
-// system above, or the null-space method: the kernel block projected onto the
-// null space of the affine constraints is positive definite and gets a
-// Cholesky factorisation, about a quarter of the QR's work and half its memory.
-enum class SplineSolver { qr, symmetric };
-
-// Process-wide choice for tpsDenseField. Until set, it is what the
-// environment variable VORLITH_SPLINE_SOLVER names ("qr" or "symmetric"),
-// qr when that is unset.
-void setSplineSolver(SplineSolver solver);
-SplineSolver splineSolver();
+// A process-wide choice of solver that overrides every caller's own: until
+// set, what the environment variable VORLITH_SPLINE_SOLVER names ("qr" or
+// "symmetric"), none when it is unset or names neither (which is reported on
+// standard error).
+std::optional<SplineSolver> splineSolverOverride();
+void setSplineSolverOverride(std::optional<SplineSolver> solver);
 
 // The same field with the spline system solved by the null-space method (a
 // tiled, multithreaded Cholesky factorisation on OpenBLAS, Eigen's LLT
