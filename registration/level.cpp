@@ -18,6 +18,7 @@
 #include "runtime/progress.h"
 #include "io/rawio.h"
 #include "graph/regularise.h"
+#include "graph/tree.h"
 #include "runtime/timer.h"
 #include "spline/tps.h"
 #include "volume/grid.h"
@@ -215,11 +216,17 @@ void matchBackward(LevelWork& work)
     // The costs and backward marginals share one array, and the moving
     // descriptor is dead once the costs are made.
     std::vector<float> backward(size_t(work.K()) * size_t(s.J));
-    costsOfKeypoints(backward.data(), work.movingDescriptor, work.run.fixedDescriptor, matched, s, work.p.alpha,
-                     "similarity (backward)");
+    // The tree of the matched voxels needs no costs: it is built beside them,
+    // and its serial part (the heap, when equal weights tie) hides behind them.
+    KeypointTree tree;
+    runBeside([&] { tree = keypointTree(matched, fixed); },
+              [&] {
+                  costsOfKeypoints(backward.data(), work.movingDescriptor, work.run.fixedDescriptor, matched, s,
+                                   work.p.alpha, "similarity (backward)");
+              });
     work.movingDescriptor = Descriptor();
-    regularisationMST(backward.data(), work.labels.data(), backward.data(), matched, work.offsets.data(), s.r, s.q,
-                      fixed);
+    regularisation(backward.data(), work.labels.data(), backward.data(), tree.order.data(), tree.parents.data(),
+                   tree.edgeWeights.data(), work.offsets.data(), s.r, s.q, work.K());
     if (work.p.accurate)
         measureDisagreement(work, backward.data());
     for (int t = 0; t < work.K(); t++) {

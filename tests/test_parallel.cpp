@@ -116,6 +116,43 @@ TEST_P(ParallelFor, StepsRunEveryPartOncePerStep)
     EXPECT_THROW(failing.run(), std::runtime_error);
 }
 
+// The side step's loops stay on its own thread and the main step keeps the
+// team; each failure reaches the caller, the side's first.
+TEST_P(ParallelFor, ASideStepLeavesTheTeamToTheMainOne)
+{
+    const int workers = GetParam();
+    std::mutex lock;
+    std::set<std::thread::id> sideThreads, mainThreads;
+    auto record = [&](std::set<std::thread::id>& seen) {
+        return [&](int64_t, int64_t) {
+            std::lock_guard<std::mutex> hold(lock);
+            seen.insert(std::this_thread::get_id());
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        };
+    };
+    std::atomic<int> sideSteps{0};
+    runBeside(
+        [&] {
+            parallelFor(200, record(sideThreads));
+            StepTeam alone(workers, [&](int) { sideSteps++; });
+            EXPECT_EQ(alone.parts(), 1);
+            alone.run();
+        },
+        [&] { parallelFor(200, record(mainThreads)); });
+    EXPECT_EQ(sideThreads.size(), 1u);
+    EXPECT_EQ(sideSteps, 1);
+    if (workers > 1) {
+        EXPECT_GT(mainThreads.size(), 1u);
+    }
+
+    bool mainRan = false;
+    EXPECT_THROW(runBeside([] { throw std::bad_alloc(); }, [&] { mainRan = true; }), std::bad_alloc);
+    EXPECT_EQ(mainRan, workers > 1);  // run one after the other, a failed side ends it
+    EXPECT_THROW(runBeside([] {}, [] { throw std::runtime_error("main failed"); }), std::runtime_error);
+    EXPECT_THROW(runBeside([] { throw std::bad_alloc(); }, [] { throw std::runtime_error("main failed"); }),
+                 std::bad_alloc);
+}
+
 INSTANTIATE_TEST_SUITE_P(Workers, ParallelFor, testing::Values(1, 2, 7));
 
 TEST(WorkerCount, CgroupQuotaTexts)

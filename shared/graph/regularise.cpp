@@ -18,12 +18,10 @@ void regularisationMST(float* marginals, int* labels, const float* costs, std::v
     const int K = int(keypoints.size());
     if (K < 1)
         return;
-    std::vector<int> order(K);
-    std::vector<int> parents(K);
-    std::vector<float> edgeWeights(K);
     // The same tree as edgeGraph then primsMST, without the K x K matrix.
-    spanningTree(order.data(), parents.data(), edgeWeights.data(), keypoints, image);
-    regularisation(marginals, labels, costs, order.data(), parents.data(), edgeWeights.data(), offsets, r, q, K);
+    const KeypointTree tree = keypointTree(keypoints, image);
+    regularisation(marginals, labels, costs, tree.order.data(), tree.parents.data(), tree.edgeWeights.data(), offsets,
+                   r, q, K);
 }
 
 void regularisation(float* marginals, int* labels, const float* costs, const int* order, const int* parents,

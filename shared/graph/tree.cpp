@@ -518,3 +518,13 @@ void spanningTree(int* order, int* parents, float* edgeWeights, const std::vecto
     else
         heapTree<Edge>(order, parents, edgeWeights, K, edgesOf);
 }
+
+KeypointTree keypointTree(const std::vector<int>& keypoints, const Image& image)
+{
+    KeypointTree tree;
+    tree.order.resize(keypoints.size());
+    tree.parents.resize(keypoints.size());
+    tree.edgeWeights.resize(keypoints.size());
+    spanningTree(tree.order.data(), tree.parents.data(), tree.edgeWeights.data(), keypoints, image);
+    return tree;
+}

@@ -33,3 +33,10 @@ std::vector<float> keypointBoxAverage(const std::vector<int>& keypoints, const I
 // step; then the heap decides, as in primsMST, with its K^2 queue.
 void spanningTree(int* order, int* parents, float* edgeWeights, const std::vector<int>& keypoints,
                   const Image& image);
+
+// spanningTree's three arrays, K entries each.
+struct KeypointTree {
+    std::vector<int> order, parents;
+    std::vector<float> edgeWeights;
+};
+KeypointTree keypointTree(const std::vector<int>& keypoints, const Image& image);

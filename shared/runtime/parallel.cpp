@@ -113,6 +113,9 @@ int computeDefaultWorkers()
 
 std::atomic<int> workers{0};  // 0 until the first ask: the default
 
+// Set on runBeside's side thread: its parallel work stays on it.
+thread_local bool alone = false;
+
 class Team {
 public:
     // Takes the team for the calling thread; false while another has it.
@@ -259,7 +262,7 @@ void parallelFor(int64_t count, const std::function<void(int64_t, int64_t)>& bod
         limit = std::min(limit, maxWorkers);
     int64_t threads = std::min<int64_t>(limit, std::max<int64_t>(1, count / std::max<int64_t>(1, minimumChunk)));
     Team& t = team();
-    if (threads <= 1 || !t.acquire()) {
+    if (threads <= 1 || alone || !t.acquire()) {
         body(0, count);
         return;
     }
@@ -294,10 +297,49 @@ void parallelFor(int64_t count, const std::function<void(int64_t, int64_t)>& bod
         std::rethrow_exception(failure);
 }
 
+void runBeside(const std::function<void()>& side, const std::function<void()>& main)
+{
+    std::exception_ptr sideFailure;
+    auto runSide = [&] {
+        try {
+            side();
+        } catch (...) {
+            sideFailure = std::current_exception();
+        }
+    };
+    std::thread beside;
+    if (workerCount() > 1) {
+        try {
+            beside = std::thread([&] {
+                alone = true;
+                runSide();
+            });
+        } catch (const std::system_error&) {
+        }
+    }
+    if (!beside.joinable()) {
+        runSide();
+        if (sideFailure)
+            std::rethrow_exception(sideFailure);
+    }
+    std::exception_ptr mainFailure;
+    try {
+        main();
+    } catch (...) {
+        mainFailure = std::current_exception();
+    }
+    if (beside.joinable())
+        beside.join();
+    if (sideFailure)
+        std::rethrow_exception(sideFailure);
+    if (mainFailure)
+        std::rethrow_exception(mainFailure);
+}
+
 StepTeam::StepTeam(int parts, std::function<void(int)> job) : job_(std::move(job))
 {
     announceWorkerCount();
-    if (parts <= 1 || !team().acquire())
+    if (parts <= 1 || alone || !team().acquire())
         return;
     ownsTeam_ = true;
     parts_ = 1 + std::min(parts - 1, team().grow(parts - 1));

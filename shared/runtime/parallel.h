@@ -38,6 +38,14 @@ void announceWorkerCount(const char* program = "vorlith");
 void parallelFor(int64_t count, const std::function<void(int64_t begin, int64_t end)>& body,
                  int64_t minimumChunk = 1, int maxWorkers = 0);
 
+// Runs side on a thread of its own while main runs on the calling thread,
+// and returns when both are done. Parallel work inside side runs on side's
+// thread alone, so the team stays with main: for a long serial step that
+// can hide behind a parallel one. With one worker (or when no thread can
+// start) side runs first, then main. The first exception, side's before
+// main's, is raised again here.
+void runBeside(const std::function<void()>& side, const std::function<void()>& main);
+
 // A run of short steps (microseconds each) on a fixed set of the team's
 // workers, the caller taking part 0: run() calls job(part) for every part
 // and returns when all are done. Between steps the workers wait by spinning
