@@ -13,6 +13,7 @@
 
 #include "volume/filters.h"
 #include "runtime/parallel.h"
+#include "graph/edgeheap.h"
 #include "graph/tree.h"
 
 namespace {
@@ -318,6 +319,39 @@ Tree plainPrim(const std::vector<float>& weights, int K)
 }
 
 }  // namespace
+
+// Pushes and pops interleaved, most weights tied (NaN among them): the edge
+// heap hands out the same edges in the same order as a standard priority
+// queue over Edge, with either width of ends.
+template <class Ends>
+void expectHeapOrderOfStandardQueue(int largestEnd)
+{
+    std::mt19937 rng(17);
+    EdgeHeap<Ends> heap(20000);
+    std::priority_queue<Edge> queue;
+    for (int round = 0; round < 20000; round++) {
+        if (queue.empty() || rng() % 3 != 0) {
+            float weight = rng() % 50 == 0 ? std::nanf("") : float(rng() % 6);
+            int parent = int(rng() % unsigned(largestEnd + 1)), child = int(rng() % unsigned(largestEnd + 1));
+            heap.push(weight, parent, child);
+            queue.push(Edge{weight, parent, child});
+        } else {
+            const Edge e = queue.top();
+            ASSERT_EQ(e.parent, heap.topParent()) << round;
+            ASSERT_EQ(e.child, heap.topChild()) << round;
+            ASSERT_EQ(std::isnan(e.weight), std::isnan(heap.topWeight())) << round;
+            queue.pop();
+            heap.pop();
+        }
+        ASSERT_EQ(queue.size(), heap.size());
+    }
+}
+
+TEST(EdgeHeap, PopsEqualWeightsInTheOrderOfAStandardQueue)
+{
+    expectHeapOrderOfStandardQueue<uint32_t>(65535);
+    expectHeapOrderOfStandardQueue<uint64_t>(3000000);
+}
 
 TEST(PrimsMST, SymmetricAndGeneralMatricesMatchThePlainLoop)
 {

@@ -8,10 +8,10 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <queue>
 #include <utility>
 #include <vector>
 
+#include "edgeheap.h"
 #include "volume/filters.h"
 #include "volume/grid.h"
 #include "runtime/parallel.h"
@@ -127,20 +127,10 @@ void breadthFirstOrder(int* order, std::vector<std::pair<int, int>>& levels)
         order[s] = levels[s].second;
 }
 
-// Edge with 16-bit ends, for K up to 65536: two thirds of the queue's bytes.
-// Ordered by weight alone like Edge, so the heap moves it exactly as it
-// would move Edge.
-struct CompactEdge {
-    float weight;
-    uint16_t parent;
-    uint16_t child;
-    bool operator<(const CompactEdge& other) const { return weight > other.weight; }
-};
-
-// Prim's loop over a binary heap of QueuedEdge. edgesOf(a) returns the K
-// weights of a's edges (to keypoints 0 ... K-1), valid until the next call.
-template <class QueuedEdge, class EdgesOf>
-void heapTree(int* order, int* parents, float* edgeWeights, int K, const EdgesOf& edgesOf)
+// Prim's loop over the edge heap. edgesOf(a) returns the K weights of a's
+// edges (to keypoints 0 ... K-1), valid until the next call.
+template <class Ends, class EdgesOf>
+void heapTreeWith(int* order, int* parents, float* edgeWeights, int K, const EdgesOf& edgesOf)
 {
     std::vector<char> inTree(K, 0);
     // (depth, keypoint); depth is 32-bit so that a chain of any length sorts.
@@ -148,34 +138,39 @@ void heapTree(int* order, int* parents, float* edgeWeights, int K, const EdgesOf
 
     inTree[0] = 1;
     parents[0] = -1;
-    // Every pushed edge stays until popped; reserving all K(K-1) pushes up
-    // front avoids the doubled peak of a growing vector.
-    std::vector<QueuedEdge> storage;
-    if (K > 1)
-        storage.reserve(size_t(K) * size_t(K - 1));
-    std::priority_queue<QueuedEdge> queue(std::less<QueuedEdge>(), std::move(storage));
-    using End = decltype(QueuedEdge::parent);
+    // Every pushed edge stays until popped: room for all K(K-1) pushes.
+    EdgeHeap<Ends> queue(K > 1 ? size_t(K) * size_t(K - 1) : 0);
 
     int a = 0;
     for (int step = 1; step < K; step++) {
         const float* row = edgesOf(a);
         for (int j = 0; j < K; j++)
-            queue.push(QueuedEdge{row[j], End(a), End(j)});
-        QueuedEdge accepted{};
+            queue.push(row[j], a, j);
+        int parent = 0, child = 0;
+        float weight = 0.0f;
         while (true) {
-            accepted = queue.top();
+            weight = queue.topWeight(), parent = queue.topParent(), child = queue.topChild();
             queue.pop();
-            if (inTree[accepted.parent] && !inTree[accepted.child])
+            if (inTree[parent] && !inTree[child])
                 break;
         }
-        const int child = accepted.child, parent = accepted.parent;
         inTree[child] = 1;
-        edgeWeights[child] = accepted.weight;
+        edgeWeights[child] = weight;
         parents[child] = parent;
         levels[child] = {levels[parent].first + 1, child};
         a = child;
     }
     breadthFirstOrder(order, levels);
+}
+
+// With 16-bit ends when the keypoints allow: two thirds of the queue's bytes.
+template <class EdgesOf>
+void heapTree(int* order, int* parents, float* edgeWeights, int K, const EdgesOf& edgesOf)
+{
+    if (K <= 65536)
+        heapTreeWith<uint32_t>(order, parents, edgeWeights, K, edgesOf);
+    else
+        heapTreeWith<uint64_t>(order, parents, edgeWeights, K, edgesOf);
 }
 
 }  // namespace
@@ -188,7 +183,7 @@ void primsMST(int* order, int* parents, float* edgeWeights, const float* weights
     // edgeGraph writes it) the same bits lie contiguously in row a.
     const bool symmetric = K > 1 && bitwiseSymmetric(weights, K);
     std::vector<float> column(symmetric ? 0 : K);
-    heapTree<Edge>(order, parents, edgeWeights, K, [&](int a) -> const float* {
+    heapTree(order, parents, edgeWeights, K, [&](int a) -> const float* {
         if (symmetric)
             return weights + size_t(a) * K;
         for (int j = 0; j < K; j++)
@@ -513,10 +508,7 @@ void spanningTree(int* order, int* parents, float* edgeWeights, const std::vecto
                                          intensity[b]);
         return row.data();
     };
-    if (K <= 65536)
-        heapTree<CompactEdge>(order, parents, edgeWeights, K, edgesOf);
-    else
-        heapTree<Edge>(order, parents, edgeWeights, K, edgesOf);
+    heapTree(order, parents, edgeWeights, K, edgesOf);
 }
 
 KeypointTree keypointTree(const std::vector<int>& keypoints, const Image& image)
