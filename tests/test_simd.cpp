@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "descriptors/cost.h"
+#include "descriptors/mind.h"
 #include "graph/transforms.h"
 #include "graph/tree.h"
 #include "runtime/parallel.h"
@@ -206,11 +207,48 @@ Bytes runSplineRows(unsigned seed)
     return out;
 }
 
+// Packed words of rows that are not whole groups of lanes, with channel
+// values around each level's edge (where expf itself has to decide), zero
+// variances and values that are not numbers.
+Bytes runPack(unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    Bytes out;
+    for (int m : {5, 8, 13, 37}) {
+        std::vector<float> channels(12 * size_t(m)), mn(static_cast<size_t>(m)), clamped(static_cast<size_t>(m));
+        for (int i = 0; i < m; i++) {
+            mn[size_t(i)] = unit(rng);
+            clamped[size_t(i)] = i % 11 == 10 ? 0.0f : 0.25f + unit(rng);
+        }
+        for (int c = 0; c < 12; c++)
+            for (int i = 0; i < m; i++) {
+                float& value = channels[size_t(c) * m + i];
+                const int kind = int(rng() % 4);
+                if (kind == 0) {
+                    value = mn[size_t(i)] + 3.0f * unit(rng);
+                } else {
+                    // expf(-x) near (k + 0.5) / 6 for a level k: x within a few millionths.
+                    const int k = 1 + int(rng() % 5);
+                    const double x = -std::log((k + 0.5) / 6.0) + (unit(rng) - 0.5) * 4e-6;
+                    value = mn[size_t(i)] + float(x) * clamped[size_t(i)];
+                }
+                if (rng() % 40 == 0)
+                    value = std::nanf("");
+            }
+        std::vector<uint64_t> words(static_cast<size_t>(m));
+        packDescriptorRow(words.data(), channels.data(), mn.data(), clamped.data(), m);
+        append(out, words);
+    }
+    return out;
+}
+
 // One check per registered kernel: its output bytes on the active path.
 const std::map<std::string, std::function<Bytes(unsigned)>>& checks()
 {
     static const std::map<std::string, std::function<Bytes(unsigned)>> table = {
         {"descriptors.cost", runCost},
+        {"descriptors.pack", runPack},
         {"graph.dt3x", runDt3x},
         {"graph.dt3xValues", runDt3xValues},
         {"graph.relax", runTree},

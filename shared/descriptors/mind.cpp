@@ -12,6 +12,11 @@
 #include "runtime/buffer.h"
 #include "volume/filters.h"
 #include "runtime/parallel.h"
+#include "runtime/simd.h"
+
+#ifdef VORLITH_X86_SIMD
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -257,6 +262,128 @@ int quantiseLevel(float v)
     return int(shifted);
 }
 
+namespace {
+
+// One row's words from its twelve channel rows (channel c at channels + c*m),
+// their minimum mn and clamped variance: each channel's level as a
+// thermometer code in bits 5c..5c+4.
+using PackRow = void (*)(uint64_t* words, const float* channels, const float* mn, const float* clamped, int m);
+
+void packRowPlain(uint64_t* words, const float* channels, const float* mn, const float* clamped, int m)
+{
+    for (int i = 0; i < m; i++)
+        words[i] = 0;
+    for (int c = 0; c < 12; c++) {
+        const float* plane = channels + c * m;
+        for (int i = 0; i < m; i++) {
+            float reduced = plane[i] - mn[i];
+            float value = expf(-reduced / clamped[i]);
+            uint64_t code = (uint64_t(1) << quantiseLevel(value)) - 1;
+            words[i] |= code << (5 * c);
+        }
+    }
+}
+
+#ifdef VORLITH_X86_SIMD
+
+// The level counts the thresholds expf(x) reaches: level k needs
+// expf(x) >= the smallest float v whose 6v rounds to k + 0.5 or more. expf
+// is within one unit in the last place of e^x, so below low[k] it stays
+// under that v and above high[k] it reaches it, low and high lying a
+// millionth of x's scale around log(v); between them expf itself decides.
+struct LevelEdges {
+    float low[5], high[5];
+    LevelEdges()
+    {
+        for (int k = 1; k <= 5; k++) {
+            float v = (float(k) + 0.5f) / 6.0f;
+            while (6.0f * v >= float(k) + 0.5f)
+                v = std::nextafter(v, 0.0f);
+            while (!(6.0f * v >= float(k) + 0.5f))
+                v = std::nextafter(v, 1.0f);
+            const double edge = std::log(double(v));
+            low[k - 1] = std::nextafter(float(edge - 1e-6), -INFINITY);
+            high[k - 1] = std::nextafter(float(edge + 1e-6), INFINITY);
+        }
+    }
+};
+
+const LevelEdges& levelEdges()
+{
+    static const LevelEdges edges;
+    return edges;
+}
+
+__attribute__((target("avx2"))) void packRowAvx2(uint64_t* words, const float* channels, const float* mn,
+                                                 const float* clamped, int m)
+{
+    const LevelEdges& edges = levelEdges();
+    __m256 low[5], high[5];
+    for (int k = 0; k < 5; k++) {
+        low[k] = _mm256_set1_ps(edges.low[k]);
+        high[k] = _mm256_set1_ps(edges.high[k]);
+    }
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    int i = 0;
+    for (; i + 8 <= m; i += 8) {
+        const __m256 mnV = _mm256_loadu_ps(mn + i), clampedV = _mm256_loadu_ps(clamped + i);
+        __m256i wordsLow = _mm256_setzero_si256(), wordsHigh = _mm256_setzero_si256();
+        for (int c = 0; c < 12; c++) {
+            const float* plane = channels + c * m + i;
+            const __m256 reduced = _mm256_sub_ps(_mm256_loadu_ps(plane), mnV);
+            const __m256 x = _mm256_div_ps(_mm256_xor_ps(reduced, sign), clampedV);
+            __m256i code = _mm256_setzero_si256();
+            __m256 undecided = _mm256_setzero_ps();
+            for (int k = 0; k < 5; k++) {
+                const __m256 above = _mm256_cmp_ps(x, high[k], _CMP_GT_OQ);
+                undecided = _mm256_or_ps(undecided, _mm256_and_ps(_mm256_cmp_ps(x, low[k], _CMP_GE_OQ),
+                                                                  _mm256_cmp_ps(x, high[k], _CMP_LE_OQ)));
+                code = _mm256_or_si256(code, _mm256_and_si256(_mm256_castps_si256(above), _mm256_set1_epi32(1 << k)));
+            }
+            if (_mm256_movemask_ps(undecided) != 0) {
+                alignas(32) int codes[8];
+                _mm256_store_si256(reinterpret_cast<__m256i*>(codes), code);
+                const int lanes = _mm256_movemask_ps(undecided);
+                for (int l = 0; l < 8; l++)
+                    if (lanes & (1 << l)) {
+                        float reduced1 = plane[l] - mn[i + l];
+                        codes[l] = (1 << quantiseLevel(expf(-reduced1 / clamped[i + l]))) - 1;
+                    }
+                code = _mm256_load_si256(reinterpret_cast<const __m256i*>(codes));
+            }
+            const __m128i shift = _mm_cvtsi32_si128(5 * c);
+            wordsLow = _mm256_or_si256(wordsLow, _mm256_sll_epi64(_mm256_cvtepu32_epi64(_mm256_castsi256_si128(code)), shift));
+            wordsHigh = _mm256_or_si256(wordsHigh,
+                                        _mm256_sll_epi64(_mm256_cvtepu32_epi64(_mm256_extracti128_si256(code, 1)), shift));
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(words + i), wordsLow);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(words + i + 4), wordsHigh);
+    }
+    if (i < m) {
+        // The row's last voxels, each channel row from i on.
+        std::vector<float> rest(12 * size_t(m - i));
+        for (int c = 0; c < 12; c++)
+            std::copy(channels + c * m + i, channels + c * m + m, rest.begin() + c * (m - i));
+        packRowPlain(words + i, rest.data(), mn + i, clamped + i, m - i);
+    }
+}
+
+#endif
+
+const SimdKernel<PackRow> packKernel("descriptors.pack", packRowPlain
+#ifdef VORLITH_X86_SIMD
+                                     ,
+                                     {{SimdPath::avx2, packRowAvx2}}
+#endif
+);
+
+}  // namespace
+
+void packDescriptorRow(uint64_t* words, const float* channels, const float* mn, const float* clamped, int m)
+{
+    packKernel.select()(words, channels, mn, clamped, m);
+}
+
 Descriptor quantisedMIND(const Image& image, int q, float sigma)
 {
     Descriptor result;
@@ -297,6 +424,7 @@ Descriptor quantisedMIND(const Image& image, int q, float sigma)
     const VarianceBounds bounds = varianceBounds(variance.data(), N);
     const float low = bounds.low, high = bounds.high;
     uint64_t* mind = result.words.data();
+    const PackRow pack = packKernel.select();
     parallelFor(
         rows,
         [&](int64_t begin, int64_t end) {
@@ -314,18 +442,7 @@ Descriptor quantisedMIND(const Image& image, int q, float sigma)
                         v = high;
                     clamped[i] = v;
                 }
-                uint64_t* words = mind + int64_t(m) * r;
-                for (int i = 0; i < m; i++)
-                    words[i] = 0;
-                for (int c = 0; c < 12; c++) {
-                    const float* plane = channels.data() + c * m;
-                    for (int i = 0; i < m; i++) {
-                        float reduced = plane[i] - mn[i];
-                        float value = expf(-reduced / clamped[i]);
-                        uint64_t code = (uint64_t(1) << quantiseLevel(value)) - 1;
-                        words[i] |= code << (5 * c);
-                    }
-                }
+                pack(mind + int64_t(m) * r, channels.data(), mn.data(), clamped.data(), m);
             }
         },
         rowChunk);

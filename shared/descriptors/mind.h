@@ -2,6 +2,8 @@
 // Voxels and rows run on workerCount() threads; results never depend on it.
 #pragma once
 
+#include <cstdint>
+
 #include "descriptor.h"
 #include "volume/volume.h"
 
@@ -16,6 +18,11 @@ void descriptor(float* out, const float* in, int m, int n, int o, int q, float s
 // Level 0..5 of one descriptor value: level k begins where 6v (single
 // precision) reaches k + 0.5; not-a-number gives 0.
 int quantiseLevel(float v);
+
+// One row of m words from its twelve channel rows (channel c at
+// channels + c*m), their minimum mn and clamped variance: channel c's level
+// of expf(-(channel - mn) / clamped) as a thermometer code in bits 5c..5c+4.
+void packDescriptorRow(uint64_t* words, const float* channels, const float* mn, const float* clamped, int m);
 
 // Packs the descriptor of image into one word per voxel (channel c in bits
 // 5c..5c+4 as a thermometer code of its level 0..5), on image's grid.
