@@ -21,6 +21,7 @@
 #include "runtime/parallel.h"
 #include "runtime/simd.h"
 #include "spline/tps.h"
+#include "volume/interp.h"
 
 namespace {
 
@@ -243,6 +244,26 @@ Bytes runPack(unsigned seed)
     return out;
 }
 
+// Upsampled fields of rows that are not whole groups of lanes, with coarse
+// grids that do and do not divide the fine one.
+Bytes runUpsample(unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> value(-20.0f, 20.0f);
+    Bytes out;
+    const struct {
+        int m, n, o, mc, nc, oc;
+    } grids[] = {{13, 6, 5, 4, 2, 2}, {24, 9, 7, 8, 3, 3}, {31, 8, 6, 10, 3, 2}};
+    for (const auto& g : grids) {
+        std::vector<float> coarse(3 * size_t(g.mc) * g.nc * g.oc), fine(3 * size_t(g.m) * g.n * g.o);
+        for (float& v : coarse)
+            v = value(rng);
+        upsampleDeformations2(fine.data(), coarse.data(), g.m, g.n, g.o, g.mc, g.nc, g.oc);
+        append(out, fine);
+    }
+    return out;
+}
+
 // One check per registered kernel: its output bytes on the active path.
 const std::map<std::string, std::function<Bytes(unsigned)>>& checks()
 {
@@ -253,6 +274,7 @@ const std::map<std::string, std::function<Bytes(unsigned)>>& checks()
         {"graph.dt3xValues", runDt3xValues},
         {"graph.relax", runTree},
         {"spline.row", runSplineRows},
+        {"volume.upsample", runUpsample},
     };
     return table;
 }

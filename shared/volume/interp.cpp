@@ -8,6 +8,11 @@
 
 #include "grid.h"
 #include "runtime/parallel.h"
+#include "runtime/simd.h"
+
+#ifdef VORLITH_X86_SIMD
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -68,30 +73,131 @@ void interp3(float* out, const float* in, const float* u, const float* v, const 
     }, std::max<int64_t>(1, 4096 / std::max(m, 1)));
 }
 
+namespace {
+
+// One axis of the upsampling: for fine coordinate x, the position x / scale
+// on the coarse axis gives the two clamped corners and their weights, as
+// interpRows forms them.
+struct AxisSamples {
+    std::vector<int> a, b;
+    std::vector<double> w0, w1;
+};
+
+AxisSamples axisSamples(int count, float scale, int coarseCount)
+{
+    AxisSamples s{std::vector<int>(count), std::vector<int>(count), std::vector<double>(count),
+                  std::vector<double>(count)};
+    for (int x = 0; x < count; x++) {
+        const float position = static_cast<float>(x) / scale;
+        const float floored = std::floor(position);
+        const int x0 = floorToInt(floored);
+        s.a[x] = clampIndex(x0, coarseCount);
+        s.b[x] = clampIndex(x0 + 1, coarseCount);
+        s.w1[x] = double(position - floored);
+        s.w0[x] = 1.0 - s.w1[x];
+    }
+    return s;
+}
+
+// A fine row: the four coarse rows around it (corners[0..3]: (y0, z0),
+// (y1, z0), (y0, z1), (y1, z1)) and their weights, the columns from x.
+struct UpsampleRow {
+    const float* corners[4];
+    double wy0, wy1, wz0, wz1;
+};
+
+using UpsampleRowFn = void (*)(float* out, const UpsampleRow& row, const AxisSamples& x, int m);
+
+// Each voxel's eight terms in interpRows' order, summed in double.
+void upsampleRowPlain(float* out, const UpsampleRow& row, const AxisSamples& x, int m)
+{
+    const float *c00 = row.corners[0], *c10 = row.corners[1], *c01 = row.corners[2], *c11 = row.corners[3];
+    for (int i = 0; i < m; i++) {
+        const int xa = x.a[i], xb = x.b[i];
+        const double wx0 = x.w0[i], wx1 = x.w1[i];
+        double sum = 0.0;
+        sum += wx0 * row.wy0 * row.wz0 * c00[xa];
+        sum += wx1 * row.wy0 * row.wz0 * c00[xb];
+        sum += wx0 * row.wy1 * row.wz0 * c10[xa];
+        sum += wx1 * row.wy1 * row.wz0 * c10[xb];
+        sum += wx0 * row.wy0 * row.wz1 * c01[xa];
+        sum += wx1 * row.wy0 * row.wz1 * c01[xb];
+        sum += wx0 * row.wy1 * row.wz1 * c11[xa];
+        sum += wx1 * row.wy1 * row.wz1 * c11[xb];
+        out[i] = static_cast<float>(sum);
+    }
+}
+
+#ifdef VORLITH_X86_SIMD
+
+__attribute__((target("avx2"))) inline __m256d cornerTerm(__m256d wx, double wy, double wz, const float* corner,
+                                                          __m128i columns)
+{
+    const __m256d weight = _mm256_mul_pd(_mm256_mul_pd(wx, _mm256_set1_pd(wy)), _mm256_set1_pd(wz));
+    return _mm256_mul_pd(weight, _mm256_cvtps_pd(_mm_i32gather_ps(corner, columns, 4)));
+}
+
+// Four voxels at a time, each lane the plain body's operations.
+__attribute__((target("avx2"))) void upsampleRowAvx2(float* out, const UpsampleRow& row, const AxisSamples& x, int m)
+{
+    int i = 0;
+    for (; i + 4 <= m; i += 4) {
+        const __m128i xa = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x.a.data() + i));
+        const __m128i xb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x.b.data() + i));
+        const __m256d wx0 = _mm256_loadu_pd(x.w0.data() + i), wx1 = _mm256_loadu_pd(x.w1.data() + i);
+        __m256d sum = _mm256_setzero_pd();
+        sum = _mm256_add_pd(sum, cornerTerm(wx0, row.wy0, row.wz0, row.corners[0], xa));
+        sum = _mm256_add_pd(sum, cornerTerm(wx1, row.wy0, row.wz0, row.corners[0], xb));
+        sum = _mm256_add_pd(sum, cornerTerm(wx0, row.wy1, row.wz0, row.corners[1], xa));
+        sum = _mm256_add_pd(sum, cornerTerm(wx1, row.wy1, row.wz0, row.corners[1], xb));
+        sum = _mm256_add_pd(sum, cornerTerm(wx0, row.wy0, row.wz1, row.corners[2], xa));
+        sum = _mm256_add_pd(sum, cornerTerm(wx1, row.wy0, row.wz1, row.corners[2], xb));
+        sum = _mm256_add_pd(sum, cornerTerm(wx0, row.wy1, row.wz1, row.corners[3], xa));
+        sum = _mm256_add_pd(sum, cornerTerm(wx1, row.wy1, row.wz1, row.corners[3], xb));
+        _mm_storeu_ps(out + i, _mm256_cvtpd_ps(sum));
+    }
+    if (i < m) {
+        AxisSamples rest{std::vector<int>(x.a.begin() + i, x.a.end()), std::vector<int>(x.b.begin() + i, x.b.end()),
+                         std::vector<double>(x.w0.begin() + i, x.w0.end()),
+                         std::vector<double>(x.w1.begin() + i, x.w1.end())};
+        upsampleRowPlain(out + i, row, rest, m - i);
+    }
+}
+
+#endif
+
+const SimdKernel<UpsampleRowFn> upsampleKernel("volume.upsample", upsampleRowPlain
+#ifdef VORLITH_X86_SIMD
+                                               ,
+                                               {{SimdPath::avx2, upsampleRowAvx2}}
+#endif
+);
+
+}  // namespace
+
+// The positions j / sy, i / sx, k / sz of interp3's absolute sampling are
+// regular: each axis's corners and weights are made once, and each fine row
+// reads four coarse rows. The same terms in the same order as interp3 with
+// those position planes, so the same bits.
 void upsampleDeformations2(float* out, const float* in, int m, int n, int o, int mc, int nc, int oc)
 {
     float sx = static_cast<float>(m) / static_cast<float>(mc);
     float sy = static_cast<float>(n) / static_cast<float>(nc);
     float sz = static_cast<float>(o) / static_cast<float>(oc);
     const size_t fine = size_t(int64_t(m) * n * o), coarse = size_t(int64_t(mc) * nc * oc);
-    const size_t slice = size_t(int64_t(m) * n);
-    // Absolute sampling reads only the position at each voxel, so the position
-    // planes are built one slice at a time: the same samples as whole-volume
-    // planes without three volumes of scratch. Slices go to the workers, each
-    // with its own plane along k.
-    std::vector<float> pu(slice), pv(slice);
-    for (int j = 0; j < n; j++)
-        for (int i = 0; i < m; i++) {
-            pu[i + size_t(m) * j] = static_cast<float>(j) / sy;
-            pv[i + size_t(m) * j] = static_cast<float>(i) / sx;
+    const AxisSamples x = axisSamples(m, sx, mc), y = axisSamples(n, sy, nc), z = axisSamples(o, sz, oc);
+    const UpsampleRowFn upsampleRow = upsampleKernel.select();
+    parallelFor(int64_t(n) * o, [&](int64_t begin, int64_t end) {
+        for (int64_t r = begin; r < end; r++) {
+            const int j = static_cast<int>(r % n), k = static_cast<int>(r / n);
+            for (int plane = 0; plane < 3; plane++) {
+                const float* p = in + plane * coarse;
+                auto rowAt = [&](int yc, int zc) { return p + int64_t(mc) * (yc + int64_t(nc) * zc); };
+                const UpsampleRow row{{rowAt(y.a[j], z.a[k]), rowAt(y.b[j], z.a[k]), rowAt(y.a[j], z.b[k]),
+                                       rowAt(y.b[j], z.b[k])},
+                                      y.w0[j], y.w1[j], z.w0[k], z.w1[k]};
+                upsampleRow(out + plane * fine + int64_t(m) * r, row, x, m);
+            }
         }
-    parallelFor(o, [&](int64_t begin, int64_t end) {
-        std::vector<float> pw(slice);
-        for (int64_t k = begin; k < end; k++) {
-            std::fill(pw.begin(), pw.end(), static_cast<float>(k) / sz);
-            for (int plane = 0; plane < 3; plane++)
-                interpRows(out + plane * fine + k * slice, in + plane * coarse, pu.data(), pv.data(), pw.data(), m,
-                           n, mc, nc, oc, false, 0, n);
-        }
-    });
+    }, std::max<int64_t>(1, 4096 / std::max(m, 1)));
 }
