@@ -229,12 +229,14 @@ void matchBackward(LevelWork& work)
                    tree.edgeWeights.data(), work.offsets.data(), s.r, s.q, work.K());
     if (work.p.accurate)
         measureDisagreement(work, backward.data());
-    for (int t = 0; t < work.K(); t++) {
-        float* row = &work.marginals[size_t(t) * s.J];
-        const float* back = &backward[size_t(t) * s.J];
-        for (int l = 0; l < s.J; l++)
-            row[l] = row[l] + back[s.J - 1 - l];
-    }
+    parallelFor(work.K(), [&](int64_t begin, int64_t end) {
+        for (int64_t t = begin; t < end; t++) {
+            float* row = &work.marginals[size_t(t) * s.J];
+            const float* back = &backward[size_t(t) * s.J];
+            for (int l = 0; l < s.J; l++)
+                row[l] = row[l] + back[s.J - 1 - l];
+        }
+    });
 }
 
 // Sub-voxel displacements from the symmetric marginals; the matching's

@@ -16,6 +16,7 @@
 
 #include "descriptors/cost.h"
 #include "descriptors/mind.h"
+#include "graph/regularise.h"
 #include "graph/transforms.h"
 #include "graph/tree.h"
 #include "runtime/parallel.h"
@@ -264,6 +265,31 @@ Bytes runUpsample(unsigned seed)
     return out;
 }
 
+// The chosen label of rows full of ties, with values that are not numbers
+// (at label 0 too), both zeros and infinities, of lengths that are and are
+// not whole groups of lanes.
+Bytes runFirstSmallest(unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::vector<int> chosen;
+    for (size_t J : {size_t(3), size_t(16), size_t(17), size_t(33), size_t(125), size_t(4913)})
+        for (int trial = 0; trial < 40; trial++) {
+            std::vector<float> row(J);
+            for (float& v : row) {
+                const unsigned kind = rng() % 20;
+                v = kind == 0 ? std::nanf("") : kind == 1 ? -0.0f : kind == 2 ? INFINITY : float(int(rng() % 7) - 3);
+            }
+            if (trial % 10 == 0)
+                row[0] = std::nanf("");
+            if (trial % 10 == 1)
+                std::fill(row.begin() + 1, row.end(), std::nanf(""));
+            chosen.push_back(int(firstSmallestLabel(row.data(), J)));
+        }
+    Bytes out;
+    append(out, chosen);
+    return out;
+}
+
 // One check per registered kernel: its output bytes on the active path.
 const std::map<std::string, std::function<Bytes(unsigned)>>& checks()
 {
@@ -271,6 +297,7 @@ const std::map<std::string, std::function<Bytes(unsigned)>>& checks()
         {"descriptors.cost", runCost},
         {"descriptors.pack", runPack},
         {"graph.dt3x", runDt3x},
+        {"graph.firstSmallest", runFirstSmallest},
         {"graph.dt3xValues", runDt3xValues},
         {"graph.relax", runTree},
         {"spline.row", runSplineRows},

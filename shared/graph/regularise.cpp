@@ -3,6 +3,7 @@
 #include "regularise.h"
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include "runtime/buffer.h"
@@ -10,7 +11,74 @@
 #include "runtime/progress.h"
 #include "transforms.h"
 #include "tree.h"
+#include "runtime/simd.h"
 #include "volume/grid.h"
+
+#ifdef VORLITH_X86_SIMD
+#include <immintrin.h>
+#endif
+
+namespace {
+
+using FirstSmallest = size_t (*)(const float* row, size_t J);
+
+// The first label whose value no later one undercuts: a value that is not a
+// number is never taken, except at label 0, which then stays.
+size_t firstSmallestPlain(const float* row, size_t J)
+{
+    size_t best = 0;
+    for (size_t l = 1; l < J; l++)
+        if (row[l] < row[best])
+            best = l;
+    return best;
+}
+
+#ifdef VORLITH_X86_SIMD
+
+// The smallest number in the row (label 0 a number: the plain scan ends on a
+// value equal to it), then the first label equal to it; +0 and -0 compare
+// equal both ways, as in the scan.
+__attribute__((target("avx2"))) size_t firstSmallestAvx2(const float* row, size_t J)
+{
+    if (std::isnan(row[0]) || J < 16)
+        return firstSmallestPlain(row, J);
+    __m256 smallest = _mm256_set1_ps(row[0]);
+    size_t l = 0;
+    for (; l + 8 <= J; l += 8)
+        smallest = _mm256_min_ps(_mm256_loadu_ps(row + l), smallest);  // a NaN keeps the second operand
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, smallest);
+    float m = lanes[0];
+    for (float x : lanes)
+        if (x < m)
+            m = x;
+    for (; l < J; l++)
+        if (row[l] < m)
+            m = row[l];
+    const __m256 target = _mm256_set1_ps(m);
+    for (l = 0; l + 8 <= J; l += 8) {
+        const int equal = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(row + l), target, _CMP_EQ_OQ));
+        if (equal != 0)
+            return l + size_t(__builtin_ctz(unsigned(equal)));
+    }
+    for (; l < J; l++)
+        if (row[l] == m)
+            return l;
+    return 0;
+}
+
+#endif
+
+const SimdKernel<FirstSmallest> firstSmallestKernel("graph.firstSmallest", firstSmallestPlain
+#ifdef VORLITH_X86_SIMD
+                                                    ,
+                                                    {{SimdPath::avx2, firstSmallestAvx2}}
+#endif
+);
+
+}  // namespace
+
+size_t firstSmallestLabel(const float* row, size_t J) { return firstSmallestKernel.select()(row, J); }
 
 void regularisationMST(float* marginals, int* labels, const float* costs, std::vector<int> keypoints,
                        const float* offsets, int r, int q, const Image& image)
@@ -119,17 +187,14 @@ void regularisation(float* marginals, int* labels, const float* costs, const int
     }
     progressEnd();
 
+    const FirstSmallest firstSmallest = firstSmallestKernel.select();
     parallelFor(K, [&](int64_t from, int64_t to) {
         for (int64_t t = from; t < to; t++) {
             float* row = marginals + size_t(t) * J;
             const float* message = messages.data() + size_t(t) * J;
-            size_t best = 0;
-            for (size_t l = 0; l < J; l++) {
+            for (size_t l = 0; l < J; l++)
                 row[l] = row[l] + message[l];
-                if (row[l] < row[best])
-                    best = l;
-            }
-            labels[t] = int(best);
+            labels[t] = int(firstSmallest(row, J));
         }
     });
 }

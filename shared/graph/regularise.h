@@ -1,5 +1,6 @@
 // Min-sum message passing over the keypoints' minimum spanning tree.
 #pragma once
+#include <cstddef>
 #include <vector>
 
 #include "volume/volume.h"
@@ -16,3 +17,8 @@ void regularisationMST(float* marginals, int* labels, const float* costs, std::v
 // marginals may be costs itself.
 void regularisation(float* marginals, int* labels, const float* costs, const int* order, const int* parents,
                     const float* edgeWeights, const float* offsets, int r, int q, int K);
+
+// The first label of row (J values) that no later one undercuts (a value
+// that is not a number is never taken, but at label 0): the label a row of
+// marginals chooses.
+size_t firstSmallestLabel(const float* row, size_t J);
