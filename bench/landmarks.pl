@@ -5,6 +5,8 @@
 #   points CASE FOLDER ORIGIN_AND_MATRIX                       > transformix point file (physical)
 #   tre CASE FOLDER ORIGIN_AND_MATRIX OUTPUTPOINTS|zero [MOVING] > "mean median max"
 #   errors CASE FOLDER ORIGIN_AND_MATRIX OUTPUTPOINTS MOVING     > "index,error_mm" per landmark
+#   geometry NIFTI                                              > its ORIGIN_AND_MATRIX (ITK's LPS)
+#   grid FIXED_NIFTI MOVING_NIFTI "tx ty tz"                    > correspondence records (stdout, binary)
 # ORIGIN_AND_MATRIX is "ox oy oz m00 m01 m02 m10 ... m22": physical = origin + M * index.
 # With MOVING (the moving volume's origin and matrix) a moved point becomes a
 # moving voxel through the moving volume's geometry; without it the physical
@@ -12,6 +14,50 @@
 # share one voxel size).
 use strict; use warnings; use POSIX qw(floor);
 sub f { return unpack('f', pack('f', $_[0])); }
+
+# The 352 header bytes of a NIfTI file (compressed or not).
+sub header {
+    my $path = shift;
+    open(my $fh, '-|', 'gzip', '-dcf', '--', $path) or die "cannot read $path\n";
+    binmode($fh);
+    read($fh, my $h, 352) == 352 or die "$path: short header\n";
+    close($fh);
+    return $h;
+}
+# Origin and index-to-physical matrix in ITK's LPS from the sform (RAS);
+# refuses a volume without an sform or with a rotated one.
+sub geometry_of {
+    my $h = header(shift);
+    my $code = unpack("s<", substr($h, 254, 2));
+    die "no sform\n" unless $code > 0;
+    my @r = unpack("f<12", substr($h, 280, 48));
+    for my $a (0 .. 2) { for my $b (0 .. 2) { die "rotated sform\n" if $a != $b && $r[4 * $a + $b] != 0; } }
+    my @s = (-1, -1, 1);
+    return ((map { $s[$_] * $r[4 * $_ + 3] } 0 .. 2),
+            (map { my $a = $_; map { $a == $_ ? $s[$a] * $r[4 * $a + $a] : 0 } 0 .. 2 } 0 .. 2));
+}
+if (@ARGV && $ARGV[0] eq 'geometry') {
+    print join(" ", geometry_of($ARGV[1])), "\n";
+    exit 0;
+}
+# Correspondences on a 4 x 4 x 4 grid over the fixed volume for the physical
+# map x -> x + t: fixed voxel p to the moving voxel of O_f + M_f p + t.
+if (@ARGV && $ARGV[0] eq 'grid') {
+    my (undef, $fixed, $moving, $shift) = @ARGV;
+    my @dims = unpack("s<3", substr(header($fixed), 42, 6));
+    my @fg = geometry_of($fixed), my @mg = geometry_of($moving);
+    my @t = split(' ', $shift);
+    my @r;
+    for my $k (0 .. 3) { for my $j (0 .. 3) { for my $i (0 .. 3) {
+        my @p = (int(($dims[0] - 1) * (0.1 + 0.8 * $i / 3)), int(($dims[1] - 1) * (0.1 + 0.8 * $j / 3)),
+                 int(($dims[2] - 1) * (0.1 + 0.8 * $k / 3)));
+        my @x = map { $fg[$_] + $fg[3 + 4 * $_] * $p[$_] + $t[$_] } 0 .. 2;
+        push @r, @p, map { ($x[$_] - $mg[$_]) / $mg[3 + 4 * $_] } 0 .. 2;
+    } } }
+    binmode(STDOUT);
+    print pack("f<*", @r);
+    exit 0;
+}
 my @spacing = (0.625, 0.645, 0.652, 0.59, 0.647, 0.633, 0.625, 0.586, 0.664, 0.742);
 my @boxes = (
     [55, 103, 1, 454, 444, 121, 69, 156, 1, 440, 449, 112], [38, 103, 3, 479, 436, 98, 44, 120, 5, 472, 440, 95],

@@ -166,7 +166,8 @@ program_rows() {
         row "&nbsp;&nbsp;$label" "$t" "" "" ""
     done < <(stage_rows "$out/$log.out" "$prefix")
 }
-tre_of() { grep -o 'Average TRE.*' "$out/$1.out" | perl -ne 'print "$1 $2 $3\n" if /: ([\d.]+) mm, median: ([\d.]+) mm, maximum: ([\d.]+) mm/'; }
+tre_of_file() { grep -o 'Average TRE.*' "$1" | perl -ne 'print "$1 $2 $3\n" if /: ([\d.]+) mm, median: ([\d.]+) mm, maximum: ([\d.]+) mm/'; }
+tre_of() { tre_of_file "$out/$1.out"; }
 tre_text() { set -- $1; echo "mean $1 mm, median $2 mm, max $3 mm"; }
 ratio() { perl -e 'my ($a, $b) = @ARGV; print(($b > 0 && $a =~ /^[\d.]+$/) ? sprintf("%.2f", $a / $b) : "-")' -- "$1" "$2"; }
 
@@ -280,11 +281,16 @@ EOF
 
     timed "transformix (landmarks)" transformix_points transformix -def "$el/landmarks.txt" -tp "$tp" \
         -out "$el/landmarks" -threads "$threads"
-    elastix_tre=$(landmark_tool tre "$case_number" "$data" "$geometry" "$el/landmarks/outputpoints.txt")
+    # The prepared exhale volume states its own (stretched) voxel size: moved
+    # points become moving voxels through its geometry.
+    moving_geometry=$(landmark_tool geometry "$moving")
+    progress "moving index to physical: $moving_geometry"
+    elastix_tre=$(landmark_tool tre "$case_number" "$data" "$geometry" "$el/landmarks/outputpoints.txt" \
+        "$moving_geometry")
 
-    # Checks of the landmark path through transformix: a zero translation must
-    # give vorlithscore's initial TRE, and a translation must give what
-    # vorlithscore gives for correspondences shifted by the same voxels.
+    # Checks of the landmark path through transformix: a zero and a (1, 2, 3)
+    # mm translation must give what vorlithscore gives for correspondences
+    # of the same physical maps.
     translation() {
         {
             echo '(Transform "TranslationTransform")'
@@ -299,29 +305,32 @@ EOF
             echo '(DefaultPixelValue 0)'
         } >"$2"
     }
-    translation "0 0 0" "$el/zero/TransformParameters.txt"
-    transformix -def "$el/landmarks.txt" -tp "$el/zero/TransformParameters.txt" -out "$el/zero" >"$el/zero/stdout.txt" 2>&1
-    zero_tre=$(landmark_tool tre "$case_number" "$data" "$geometry" "$el/zero/outputpoints.txt")
+    # physical_check NAME "tx ty tz": the translation through transformix and
+    # through vorlithscore; sets check_tre, check_score.
+    physical_check() {
+        translation "$2" "$el/$1/TransformParameters.txt"
+        transformix -def "$el/landmarks.txt" -tp "$el/$1/TransformParameters.txt" -out "$el/$1" \
+            >"$el/$1/stdout.txt" 2>&1
+        check_tre=$(landmark_tool tre "$case_number" "$data" "$geometry" "$el/$1/outputpoints.txt" "$moving_geometry")
+        landmark_tool grid "$fixed" "$moving" "$2" >"$el/$1/correspondences.dat"
+        "$bin/vorlithscore" -f "$data" -C "$case_number" -F "$fixed" -O "$el/$1/correspondences.dat" "${T[@]}" \
+            >"$el/$1/vorlithscore.txt" 2>&1
+        check_score=$(tre_of_file "$el/$1/vorlithscore.txt")
+    }
+    physical_check zero "0 0 0"
+    zero_tre=$check_tre zero_score=$check_score
+    # The spline of the grid's correspondences reproduces the map to about
+    # 1e-5 voxels, so a landmark's rounding may flip: agree to 0.01 mm.
+    agree() { perl -e 'my @a = split(" ", $ARGV[0]); my @b = split(" ", $ARGV[1]);
+        exit((@a == 3 && @b == 3 && !grep { abs($a[$_] - $b[$_]) > 0.01 } 0 .. 2) ? 0 : 1)' -- "$1" "$2"; }
     zero_ok=no
-    [ "$zero_tre" = "$initial_tre" ] && zero_ok=yes
-    # Physical shift (1, 2, 3) mm and the voxel shift it stands for.
-    shift_voxels=$(perl -e 'my @g = split(" ", $ARGV[0]); my @m = ([@g[3..5]], [@g[6..8]], [@g[9..11]]);
-        # the index-to-physical matrix is a signed permutation here; its inverse is its transpose
-        my @t = (1, 2, 3); print join(" ", map { my $i = $_; $m[0][$i] * $t[0] + $m[1][$i] * $t[1] + $m[2][$i] * $t[2] } 0 .. 2), "\n";' \
-        -- "$geometry")
-    translation "1 2 3" "$el/shift/TransformParameters.txt"
-    transformix -def "$el/landmarks.txt" -tp "$el/shift/TransformParameters.txt" -out "$el/shift" >"$el/shift/stdout.txt" 2>&1
-    shift_tre=$(landmark_tool tre "$case_number" "$data" "$geometry" "$el/shift/outputpoints.txt")
-    # shellcheck disable=SC2086
-    "$root/scripts/grid_correspondences.sh" "$fixed" "$el/shift/correspondences.dat" $shift_voxels
-    "$bin/vorlithscore" -f "$data" -C "$case_number" -F "$fixed" -O "$el/shift/correspondences.dat" "${T[@]}" \
-        >"$el/shift/vorlithscore.txt" 2>&1
-    shift_score=$(grep -o 'Average TRE.*' "$el/shift/vorlithscore.txt" |
-        perl -ne 'print "$1 $2 $3\n" if /: ([\d.]+) mm, median: ([\d.]+) mm, maximum: ([\d.]+) mm/')
+    agree "$zero_tre" "$zero_score" && zero_ok=yes
+    physical_check shift "1 2 3"
+    shift_tre=$check_tre shift_score=$check_score
     shift_ok=no
-    [ "$shift_tre" = "$shift_score" ] && shift_ok=yes
-    progress "zero translation: $zero_tre (vorlithscore initial $initial_tre) match=$zero_ok"
-    progress "translation (1,2,3) mm = ($shift_voxels) voxels: $shift_tre (vorlithscore $shift_score) match=$shift_ok"
+    agree "$shift_tre" "$shift_score" && shift_ok=yes
+    progress "zero translation: $zero_tre (vorlithscore $zero_score) match=$zero_ok"
+    progress "translation (1,2,3) mm: $shift_tre (vorlithscore $shift_score) match=$shift_ok"
     if [ "$zero_ok" != yes ] || [ "$shift_ok" != yes ]; then
         echo "warning: the elastix landmark check failed; elastix's TRE is not comparable" >&2
         notes+=("WARNING: the transformix landmark checks failed (zero: $zero_ok, translation: $shift_ok).")
@@ -331,9 +340,10 @@ EOF
     program_rows "transformix -in moving -def all" transformix_all transformix
     program_rows "transformix (landmarks)" transformix_points transformix
     row "TRE after elastix" "" "" "" "$(tre_text "$elastix_tre")"
-    row "check: transformix zero translation" "" "" "" "$(tre_text "$zero_tre"); equals initial TRE: $zero_ok"
+    row "check: transformix zero translation" "" "" "" \
+        "$(tre_text "$zero_tre"); agrees with vorlithscore on the same physical map: $zero_ok"
     row "check: transformix translation (1,2,3) mm" "" "" "" \
-        "$(tre_text "$shift_tre"); equals vorlithscore on a ($shift_voxels) voxel shift: $shift_ok"
+        "$(tre_text "$shift_tre"); agrees with vorlithscore on the same physical map: $shift_ok"
 
     v_pair=$(perl -e 'printf "%.2f", $ARGV[0] + $ARGV[1]' -- "$(wall_of vorlith)" "$(wall_of vorlithwarp)")
     e_pair=$(perl -e 'printf "%.2f", $ARGV[0] + $ARGV[1]' -- "$(wall_of elastix)" "$(wall_of transformix_all)")
