@@ -19,7 +19,8 @@ usage() {
     echo "Usage: $0 [-C \"cases\"] [-s \"seeds\"] [-c cpus] [-T threads] [-o folder] [-S vorlithscore]" >&2
     echo "  -C case geometries (default \"1 2 6 9\"), -s seeds (default \"202\", kept aside; 101 is for tuning)" >&2
     echo "  -c run every command on the first N CPUs only (taskset), -T worker threads (default: the CPUs of -c, else all)" >&2
-    echo "  -o folder for all files (default bench/out-accuracy); cases already made there are reused" >&2
+    echo "  -o folder for all files (default bench/out-accuracy); cases already made there are reused, and so" >&2
+    echo "     is an elastix reference made with the same parameter file" >&2
     echo "  -S a vorlithscore that takes -D field.nii.gz (default: the built one; without -D the accurate" >&2
     echo "     path is scored from its correspondences, and a note says so)" >&2
     exit "${1:-2}"
@@ -266,10 +267,17 @@ for seed in $seeds; do
         if [ "$have_elastix" = yes ]; then
             el="$d/elastix"
             mkdir -p "$el/register" "$el/grid" "$el/landmarks" "$el/jacobian"
-            timed "$el/elastix" elastix -f "$fixed" -m "$moving" -fMask "$mask" -p "$out/bspline.txt" \
-                -out "$el/register" -threads "$threads"
             tp="$el/register/TransformParameters.0.txt"
-            timed "$el/transformix" transformix -jac all -tp "$tp" -out "$el/jacobian" -threads "$threads"
+            # A reference made with this very parameter file is reused with its times.
+            if [ -s "$tp" ] && [ -s "$el/jacobian/spatialJacobian.nii.gz" ] && [ -s "$el/elastix.time" ] &&
+                [ -s "$el/transformix.time" ] && cmp -s "$out/bspline.txt" "$el/bspline.txt"; then
+                progress "elastix of $label: reusing $el"
+            else
+                timed "$el/elastix" elastix -f "$fixed" -m "$moving" -fMask "$mask" -p "$out/bspline.txt" \
+                    -out "$el/register" -threads "$threads"
+                timed "$el/transformix" transformix -jac all -tp "$tp" -out "$el/jacobian" -threads "$threads"
+                cp "$out/bspline.txt" "$el/bspline.txt"
+            fi
             printf 'index\n4\n0 0 0\n1 0 0\n0 1 0\n0 0 1\n' >"$el/grid/points.txt"
             transformix -def "$el/grid/points.txt" -tp "$tp" -out "$el/grid" >"$el/grid/stdout.txt" 2>&1
             geometry=$(perl -ne 'push @p, [$1, $2, $3] if /InputPoint = \[\s*(\S+)\s+(\S+)\s+(\S+)\s*\]/;

@@ -30,6 +30,10 @@ namespace {
 // on level 0, one voxel on level 1).
 const float agreementLimit[2] = {2.0f, 1.0f};
 
+// Accurate path: the keypoints' structure test (keepStructure).
+const double structureQuantile = 0.95;
+const float structureFraction = 0.1f;
+
 // The level's parameters as taken from the options.
 struct LevelSetting {
     int r, nonMax, q, patchRadius, skip, J;
@@ -64,6 +68,34 @@ void costsOfKeypoints(float* costs, const Descriptor& first, const Descriptor& s
                                  "keypoints. Exiting.\n",
                                  level, K, J, gib, rows / (1024.0 * 1024.0 * 1024.0)),
                        1);
+}
+
+// Accurate path: the Foerstner response of keypoints on real structure
+// (vessels, airway walls, the lung's border) lies orders of magnitude above
+// that of maxima of the scan's noise in the parenchyma, whose matches are
+// mostly wrong. Keeps the keypoints whose response reaches structureFraction
+// of the structureQuantile-th response among them (all of them when fewer than
+// four would remain).
+void keepStructure(std::vector<int>& keypoints, const Image& response)
+{
+    if (keypoints.empty())
+        return;
+    std::vector<float> values;
+    values.reserve(keypoints.size());
+    for (int x : keypoints)
+        values.push_back(response.data[size_t(x)]);
+    const size_t at = size_t(double(values.size() - 1) * structureQuantile);
+    std::nth_element(values.begin(), values.begin() + std::ptrdiff_t(at), values.end());
+    const float threshold = structureFraction * values[at];
+    // A flat volume's singular tensors give an infinite response.
+    if (!std::isfinite(threshold))
+        return;
+    std::vector<int> kept;
+    for (int x : keypoints)
+        if (response.data[size_t(x)] >= threshold)
+            kept.push_back(x);
+    if (kept.size() >= 4)
+        keypoints.swap(kept);
 }
 
 }  // namespace
@@ -112,6 +144,8 @@ void findKeypoints(LevelWork& work)
 {
     timeval start = wallClock();
     work.keypoints = foerstnerKeypoints(work.run.response, work.run.mask, work.s.nonMax, 1e-25f);
+    if (work.p.accurate)
+        keepStructure(work.keypoints, work.run.response);
     const int K = work.K();
     printf("%d keypoint features found in %4.2f secs.\n", K, secondsSince(start));
     if (K == 0) {

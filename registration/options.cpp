@@ -56,6 +56,7 @@ RegistrationParameters vorlith::parseArguments(int argc, char** argv)
     auto alpha = [&p](const char* v) {
         double a = decimalOption(v);
         p.alpha = static_cast<float>(std::isfinite(a) ? decimalOption(v, 0.0) : a);
+        p.alphaGiven = true;
     };
     std::vector<CliOption> options = {
         {'F', true, true, "fixed volume", name(p.fixedPath), "NIfTI", "", ""},
@@ -75,9 +76,10 @@ RegistrationParameters vorlith::parseArguments(int argc, char** argv)
     };
     const std::vector<CliFlag> flags = {
         {"accurate",
-         "more accurate correspondences for scans with sliding and noise: the refinement's prior field with the "
-         "signs of its own matching, and only the keypoints whose forward and backward matches agree; pair it "
-         "with vorlithwarp --accurate",
+         "more accurate correspondences for scans with sliding and noise: only keypoints on structure (Foerstner "
+         "response at least a tenth of the 95th percentile's), the refinement's prior field with the signs of its "
+         "own matching, only the keypoints whose forward and backward matches agree, and alpha 0.3 unless -a is "
+         "given; pair it with vorlithwarp --accurate",
          [&p] { p.accurate = true; }}};
     parseCommandLine(argc, argv, 4, usage, options, 4,
                      {"vorlith", "./vorlith -F fixed.nii.gz -M moving.nii.gz -m fixed_mask.nii.gz -O output.dat [options]",
@@ -97,6 +99,8 @@ RegistrationParameters vorlith::parseArguments(int argc, char** argv)
     if (!(p.sigma <= 1000.0f))
         refuseOption("Invalid value " + std::to_string(p.sigma) +
                      " for -s (sigma of Foerstner operator): it must be at most 1000.");
+    if (p.accurate && !p.alphaGiven)
+        p.alpha = accurateAlpha;
     if (!std::isfinite(p.alpha))
         refuseOption("Invalid value " + std::to_string(p.alpha) +
                      " for -a (regularisation parameter alpha): it must be a finite number.");

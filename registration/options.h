@@ -14,9 +14,15 @@ struct RegistrationParameters {
     int skip[2] = {2, 1};          // sampling step inside the patch
     float alpha = 1.0f;            // regularisation parameter, at least 0
     float sigma = 1.4f;            // sigma of the Foerstner operator
-    bool accurate = false;         // --accurate: the refinement's prior field with its own signs, and
-                                   // only the keypoints whose forward and backward matches agree
+    bool accurate = false;         // --accurate: the refinement's prior field with its own signs, only
+                                   // keypoints on structure whose forward and backward matches agree,
+                                   // and accurateAlpha unless -a is given
+    bool alphaGiven = false;       // -a was on the command line
 };
+
+// The accurate path's alpha: its keypoints are fewer and trusted more, so
+// the similarity weighs less against the smoothness.
+const float accurateAlpha = 0.3f;
 
 namespace vorlith {
 // Parses the command line; throws ProgramError (status -1) on usage, missing,

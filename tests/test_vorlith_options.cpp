@@ -119,6 +119,26 @@ TEST(VorlithOptions, LevelPairsAndNumbers)
     EXPECT_EQ(p.searchRadius[1], 0);
 }
 
+// --accurate brings its own alpha; an -a on the line wins wherever it stands.
+TEST(VorlithOptions, AccurateAlphaYieldsToAnExplicitOne)
+{
+    struct Case {
+        std::vector<std::string> extra;
+        float alpha;
+    };
+    const std::vector<Case> cases = {
+        {{}, 1.0f},
+        {{"--accurate"}, accurateAlpha},
+        {{"--accurate", "-a", "1.0"}, 1.0f},
+        {{"-a", "2", "--accurate"}, 2.0f},
+        {{"-a", "0", "--accurate"}, 0.0f},
+    };
+    for (const Case& c : cases) {
+        RegistrationParameters p = parse(withRequired(c.extra));
+        EXPECT_EQ(p.alpha, c.alpha) << testing::PrintToString(c.extra);
+    }
+}
+
 TEST(VorlithProgram, UsageAndCounting)
 {
     for (const std::string& args : {std::string(""), std::string(" a b c"), std::string(" -h a b c"),

@@ -21,8 +21,9 @@
 
 namespace {
 
-// Relaxation of the accurate path's spline at each keypoint, voxels.
-const double accurateSmoothing = 3.0;
+// Relaxation of the accurate path's spline at each keypoint, voxels: its
+// keypoints are fewer and all on structure, so the spline can average more.
+const double accurateSmoothing = 10.0;
 
 bool given(const std::string& name) { return !name.empty(); }
 
