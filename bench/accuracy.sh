@@ -115,17 +115,8 @@ seconds() { cat "$1.time"; }
 landmark_tool() { perl "$root/bench/landmarks.pl" "$@"; }
 
 # moving_geometry NIFTI: "ox oy oz m00 m01 ... m22" of the volume in ITK's LPS
-# from its sform (RAS), as the landmark helper reads it; refuses a volume
-# without an sform or with a rotated one.
-moving_geometry() {
-    gzip -dc "$1" | head -c 352 | perl -e 'read(STDIN, my $h, 352) == 352 or die "short header\n";
-        my $code = unpack("s<", substr($h, 254, 2)); die "no sform\n" unless $code > 0;
-        my @r = unpack("f<12", substr($h, 280, 48));
-        for my $a (0 .. 2) { for my $b (0 .. 2) { die "rotated sform\n" if $a != $b && $r[4 * $a + $b] != 0; } }
-        my @s = (-1, -1, 1);
-        print join(" ", (map { $s[$_] * $r[4 * $_ + 3] } 0 .. 2),
-                        (map { my $a = $_; map { $a == $_ ? $s[$a] * $r[4 * $a + $a] : 0 } 0 .. 2 } 0 .. 2)), "\n";'
-}
+# from its sform (RAS), as the landmark helper reads it.
+moving_geometry() { landmark_tool geometry "$1"; }
 
 # errors_of_score CSV: "index,error_mm" from vorlithscore -o's file.
 errors_of_score() { awk -F, 'NR > 1 { printf "%d,%s\n", $1, $11 }' "$1"; }
