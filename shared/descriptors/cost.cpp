@@ -89,10 +89,13 @@ struct LabelBlock {
     std::vector<int> rowAt, planeAt;  // moving j of each gathered row, k of each plane
     std::vector<int> row, plane;      // gathered row (plane) of sample b (c) and label lj (lk)
     int width = 0;
+    int D = 0;
     std::vector<uint64_t> words;
     std::vector<int> sampleI, sampleJ, sampleK;  // clamped sample positions per offset
     std::vector<uint64_t> fixedWord;             // per sample, a fastest
+    std::vector<uint64_t> fixedLanes;            // each fixed word four times, for the vector path
     std::vector<const uint64_t*> sampleRow;      // per sample: its label row in the block
+    std::vector<size_t> rowOffset, planeOffset;  // words to row[t], plane[t] of the tile
     std::vector<int> order, run;
 };
 
@@ -168,6 +171,8 @@ size_t unclampedPositions(const std::vector<int>& offsets, int t, int q)
     return size_t(std::unique(at.begin(), at.end()) - at.begin());
 }
 
+// Gathers the tile's words, a zero row of D words after them (the padding
+// samples' row), and each sample row's and plane's offset into them.
 void gatherTile(LabelBlock& block, const Descriptor& moving, int j0, int tj, int k0, int tk, int r, int q)
 {
     const int m = moving.m, n = moving.n, o = moving.o;
@@ -175,32 +180,58 @@ void gatherTile(LabelBlock& block, const Descriptor& moving, int j0, int tj, int
     distinctPositions(block.planeAt, block.plane, block.sampleK, k0, tk, r, q, o);
     const size_t width = block.along.size(), rows = block.rowAt.size(), planes = block.planeAt.size();
     block.width = int(width);
-    block.words.resize(width * rows * planes);
+    block.rowOffset.resize(block.row.size());
+    for (size_t t = 0; t < block.row.size(); t++)
+        block.rowOffset[t] = width * size_t(block.row[t]);
+    block.planeOffset.resize(block.plane.size());
+    for (size_t t = 0; t < block.plane.size(); t++)
+        block.planeOffset[t] = width * rows * size_t(block.plane[t]);
+    const size_t D = size_t(2 * r + 1);
+    block.D = int(D);
+    block.words.resize(width * rows * planes + D);
+    std::fill(block.words.end() - D, block.words.end(), 0);
+    // The lines a gathered row reads, fetched a few rows ahead.
+    const int first = *std::min_element(block.along.begin(), block.along.end());
+    const int last = *std::max_element(block.along.begin(), block.along.end());
+    const size_t ahead = 4;
+    auto source = [&](size_t y) {
+        const size_t z = y / rows;
+        return moving.words.data() + int64_t(m) * (block.rowAt[y - z * rows] + int64_t(n) * block.planeAt[z]);
+    };
     uint64_t* to = block.words.data();
-    for (size_t z = 0; z < planes; z++)
-        for (size_t y = 0; y < rows; y++) {
-            const uint64_t* from = moving.words.data() + int64_t(m) * (block.rowAt[y] + int64_t(n) * block.planeAt[z]);
-            for (size_t x = 0; x < width; x++)
-                *to++ = from[block.along[x]];
+    for (size_t y = 0; y < rows * planes; y++) {
+        if (y + ahead < rows * planes) {
+            const uint64_t* next = source(y + ahead);
+            for (int x = first; x <= last; x += 8)
+                __builtin_prefetch(next + x);
+            __builtin_prefetch(next + last);
         }
+        const uint64_t* from = source(y);
+        for (size_t x = 0; x < width; x++)
+            *to++ = from[block.along[x]];
+    }
 }
 
-// Fills the sample tables of keypoint p and lays its i runs; returns the
-// tile sides (tj, tk) that keep the block near blockWords.
+// Fills the sample tables of keypoint p, padded with zero words to a
+// multiple of pad samples, and lays its i runs; returns the tile sides
+// (tj, tk) that keep the block near blockWords.
 std::pair<int, int> planBlock(LabelBlock& block, const Descriptor& fixed, int p, const std::vector<int>& offsets,
-                              int r, int q)
+                              int r, int q, size_t pad)
 {
     const auto [i, j, k] = voxelCoordinates(p, fixed.grid());
     clampedSamples(block.sampleI, i, offsets, fixed.m);
     clampedSamples(block.sampleJ, j, offsets, fixed.n);
     clampedSamples(block.sampleK, k, offsets, fixed.o);
     const size_t A = offsets.size();
-    block.fixedWord.resize(A * A * A);
+    block.fixedWord.assign((A * A * A + pad - 1) / pad * pad, 0);
     size_t s = 0;
     for (int c : block.sampleK)
         for (int b : block.sampleJ)
             for (int a : block.sampleI)
                 block.fixedWord[s++] = fixed.words[voxelIndex(a, b, c, fixed.grid())];
+    block.fixedLanes.resize(4 * block.fixedWord.size());
+    for (size_t e = 0; e < block.fixedWord.size(); e++)
+        std::fill_n(block.fixedLanes.begin() + 4 * e, 4, block.fixedWord[e]);
     layRuns(block, block.sampleI, r, q, fixed.m);
     const int D = 2 * r + 1;
     int tj = D, tk = D;
@@ -215,34 +246,37 @@ std::pair<int, int> planBlock(LabelBlock& block, const Descriptor& fixed, int p,
     return {tj, tk};
 }
 
-// Points sampleRow at every sample's labels of row (lj, lk) of the tile.
+// Points sampleRow at every sample's labels of row (lj, lk) of the tile, the
+// padding samples at the zero row.
 void pointSampleRows(LabelBlock& block, int lj, int tj, int lk, int tk)
 {
     const size_t A = block.sampleI.size();
-    const size_t rows = block.rowAt.size();
     const uint64_t* words = block.words.data();
-    block.sampleRow.resize(A * A * A);
-    size_t s = 0;
+    block.sampleRow.resize(block.fixedWord.size());
+    const uint64_t** to = block.sampleRow.data();
     for (size_t c = 0; c < A; c++) {
-        const size_t z = size_t(block.plane[c * tk + lk]);
+        const uint64_t* plane = words + block.planeOffset[c * tk + lk];
         for (size_t b = 0; b < A; b++) {
-            const uint64_t* base = words + size_t(block.width) * (size_t(block.row[b * tj + lj]) + rows * z);
+            const uint64_t* base = plane + block.rowOffset[b * tj + lj];
             for (size_t a = 0; a < A; a++)
-                block.sampleRow[s++] = base + block.start[a];
+                *to++ = base + block.start[a];
         }
     }
+    const uint64_t* zero = words + (block.words.size() - size_t(block.D));
+    for (size_t e = A * A * A; e < block.sampleRow.size(); e++)
+        block.sampleRow[e] = zero;
 }
 
 // Runs count(a, sampleRows, fixedWords, samples) over every label row of the
-// cube, tile by tile; a is the row's first sum.
+// cube, tile by tile; a is the row's first sum, samples a multiple of pad.
 template <class Count>
 __attribute__((always_inline)) inline void accumulateBlock(uint32_t* acc, const Descriptor& fixed,
                                                            const Descriptor& moving, int p,
                                                            const std::vector<int>& offsets, int r, int q,
-                                                           LabelBlock& block, Count count)
+                                                           LabelBlock& block, size_t pad, Count count)
 {
     const int D = 2 * r + 1;
-    const auto [tj, tk] = planBlock(block, fixed, p, offsets, r, q);
+    const auto [tj, tk] = planBlock(block, fixed, p, offsets, r, q, pad);
     const size_t samples = block.fixedWord.size();
     for (int k0 = 0; k0 < D; k0 += tk)
         for (int j0 = 0; j0 < D; j0 += tj) {
@@ -297,7 +331,7 @@ __attribute__((always_inline)) inline void countRow(uint32_t* a, const uint64_t*
 void accumulatePortable(uint32_t* acc, const CostInput& in, int p, LabelBlock& block)
 {
     const int D = 2 * in.r + 1;
-    accumulateBlock(acc, in.fixed, in.moving, p, in.offsets, in.r, in.q, block,
+    accumulateBlock(acc, in.fixed, in.moving, p, in.offsets, in.r, in.q, block, 1,
                     [D](uint32_t* a, const uint64_t* const* rows, const uint64_t* words, size_t samples) {
                         countRow<false>(a, rows, words, samples, D);
                     });
@@ -309,7 +343,7 @@ __attribute__((target("popcnt"))) void accumulatePopcnt(uint32_t* acc, const Cos
                                                         LabelBlock& block)
 {
     const int D = 2 * in.r + 1;
-    accumulateBlock(acc, in.fixed, in.moving, p, in.offsets, in.r, in.q, block,
+    accumulateBlock(acc, in.fixed, in.moving, p, in.offsets, in.r, in.q, block, 1,
                     [D](uint32_t* a, const uint64_t* const* rows, const uint64_t* words, size_t samples) {
                         countRow<true>(a, rows, words, samples, D);
                     });
@@ -326,64 +360,91 @@ __attribute__((target("avx2"), always_inline)) inline __m256i byteCounts(__m256i
     return _mm256_add_epi8(_mm256_shuffle_epi8(table, lo), _mm256_shuffle_epi8(table, hi));
 }
 
-// Adds the Hamming distances of labels first .. first + 4G - 1 of one row
-// over all samples into a. Byte counts grow by at most 8 per sample, so they
-// are widened every 31 samples.
-template <int G>
-__attribute__((target("avx2"), always_inline)) inline void countLanes(uint32_t* a, const uint64_t* const* rows,
-                                                                      const uint64_t* words, size_t samples,
-                                                                      int first)
+// Carry-save adder over bit planes: low, high = the sum bit and the carry of
+// a + b + c, bit by bit.
+__attribute__((target("avx2"), always_inline)) inline void carrySave(__m256i& high, __m256i& low, __m256i a,
+                                                                     __m256i b, __m256i c)
 {
-    const __m256i zero = _mm256_setzero_si256();
-    __m256i sum[G];
-    for (int g = 0; g < G; g++)
-        sum[g] = zero;
-    for (size_t e = 0; e < samples;) {
-        const size_t end = std::min(samples, e + 31);
-        __m256i bytes[G];
-        for (int g = 0; g < G; g++)
-            bytes[g] = zero;
-        for (; e < end; e++) {
-            const __m256i F = _mm256_set1_epi64x(static_cast<long long>(words[e]));
-            const uint64_t* p = rows[e] + first;
-            for (int g = 0; g < G; g++) {
-                const __m256i M = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 4 * g));
-                bytes[g] = _mm256_add_epi8(bytes[g], byteCounts(_mm256_xor_si256(F, M)));
-            }
-        }
-        for (int g = 0; g < G; g++)
-            sum[g] = _mm256_add_epi64(sum[g], _mm256_sad_epu8(bytes[g], zero));
-    }
-    for (int g = 0; g < G; g++) {
-        alignas(32) uint64_t out[4];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(out), sum[g]);
-        for (int t = 0; t < 4; t++)
-            a[first + 4 * g + t] += uint32_t(out[t]);
-    }
+    const __m256i u = _mm256_xor_si256(a, b);
+    high = _mm256_or_si256(_mm256_and_si256(a, b), _mm256_and_si256(u, c));
+    low = _mm256_xor_si256(u, c);
 }
 
-// One row of D labels: groups of four in vectors, the rest with popcnt.
-__attribute__((target("avx2,popcnt"))) void countRowAvx2(uint32_t* a, const uint64_t* const* rows,
-                                                         const uint64_t* words, size_t samples, int D)
+// Adds the Hamming distances of labels first .. first + 3 of one row over
+// all samples (a multiple of eight) into a, and those of the Extra labels
+// after them with popcnt, which runs beside the vector instructions. Eight
+// samples at a time go through carry-save adders into bit planes of weight
+// 1, 2 and 4 per label; the carries of weight 8 are counted by nibble
+// look-ups, whose byte counts grow by at most 8 per eight samples and so are
+// widened every 248.
+template <int Extra>
+__attribute__((target("avx2,popcnt"), always_inline)) inline void countLanes(uint32_t* a, const uint64_t* const* rows,
+                                                                             const uint64_t* words,
+                                                                             const uint64_t* lanes, size_t samples,
+                                                                             int first)
 {
-    int li = 0;
-    for (; li + 32 <= D; li += 32)
-        countLanes<8>(a, rows, words, samples, li);
-    switch ((D - li) / 4) {
-    case 7: countLanes<7>(a, rows, words, samples, li); break;
-    case 6: countLanes<6>(a, rows, words, samples, li); break;
-    case 5: countLanes<5>(a, rows, words, samples, li); break;
-    case 4: countLanes<4>(a, rows, words, samples, li); break;
-    case 3: countLanes<3>(a, rows, words, samples, li); break;
-    case 2: countLanes<2>(a, rows, words, samples, li); break;
-    case 1: countLanes<1>(a, rows, words, samples, li); break;
-    default: break;
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i ones = zero, twos = zero, fours = zero, eights = zero;
+    uint32_t extra[Extra > 0 ? Extra : 1] = {};
+    for (size_t e = 0; e < samples;) {
+        const size_t end = std::min(samples, e + 248);
+        __m256i bytes = zero;
+        for (; e < end; e += 8) {
+            __m256i x[8];
+            for (int t = 0; t < 8; t++) {
+                const __m256i F = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes + 4 * (e + t)));
+                const __m256i M = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[e + t] + first));
+                x[t] = _mm256_xor_si256(F, M);
+                for (int u = 0; u < Extra; u++)
+                    extra[u] += uint32_t(__builtin_popcountll(words[e + t] ^ rows[e + t][first + 4 + u]));
+            }
+            __m256i twosA, twosB, foursA, foursB, carry;
+            carrySave(twosA, ones, ones, x[0], x[1]);
+            carrySave(twosB, ones, ones, x[2], x[3]);
+            carrySave(foursA, twos, twos, twosA, twosB);
+            carrySave(twosA, ones, ones, x[4], x[5]);
+            carrySave(twosB, ones, ones, x[6], x[7]);
+            carrySave(foursB, twos, twos, twosA, twosB);
+            carrySave(carry, fours, fours, foursA, foursB);
+            bytes = _mm256_add_epi8(bytes, byteCounts(carry));
+        }
+        eights = _mm256_add_epi64(eights, _mm256_sad_epu8(bytes, zero));
     }
-    for (li = D / 4 * 4; li < D; li++) {
-        uint32_t sum = 0;
-        for (size_t e = 0; e < samples; e++)
-            sum += uint32_t(__builtin_popcountll(words[e] ^ rows[e][li]));
-        a[li] += sum;
+    // The planes of weight 1, 2 and 4 hold at most 7 per bit, 56 per byte.
+    __m256i low = _mm256_add_epi8(_mm256_slli_epi16(byteCounts(fours), 2), _mm256_slli_epi16(byteCounts(twos), 1));
+    low = _mm256_add_epi8(low, byteCounts(ones));
+    const __m256i sum = _mm256_add_epi64(_mm256_slli_epi64(eights, 3), _mm256_sad_epu8(low, zero));
+    alignas(32) uint64_t out[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(out), sum);
+    for (int t = 0; t < 4; t++)
+        a[first + t] += uint32_t(out[t]);
+    for (int u = 0; u < Extra; u++)
+        a[first + 4 + u] += extra[u];
+}
+
+// One row of D labels: four at a time in vectors, the last D % 4 beside the
+// last four.
+__attribute__((target("avx2,popcnt"))) void countRowAvx2(uint32_t* a, const uint64_t* const* rows,
+                                                         const uint64_t* words, const uint64_t* lanes,
+                                                         size_t samples, int D)
+{
+    if (D < 4) {
+        for (int li = 0; li < D; li++) {
+            uint32_t sum = 0;
+            for (size_t e = 0; e < samples; e++)
+                sum += uint32_t(__builtin_popcountll(words[e] ^ rows[e][li]));
+            a[li] += sum;
+        }
+        return;
+    }
+    const int last = D / 4 * 4 - 4;
+    for (int li = 0; li < last; li += 4)
+        countLanes<0>(a, rows, words, lanes, samples, li);
+    switch (D % 4) {
+    case 0: countLanes<0>(a, rows, words, lanes, samples, last); break;
+    case 1: countLanes<1>(a, rows, words, lanes, samples, last); break;
+    case 2: countLanes<2>(a, rows, words, lanes, samples, last); break;
+    default: countLanes<3>(a, rows, words, lanes, samples, last); break;
     }
 }
 
@@ -391,9 +452,9 @@ __attribute__((target("avx2,popcnt"))) void accumulateAvx2(uint32_t* acc, const 
                                                            LabelBlock& block)
 {
     const int D = 2 * in.r + 1;
-    accumulateBlock(acc, in.fixed, in.moving, p, in.offsets, in.r, in.q, block,
-                    [D](uint32_t* a, const uint64_t* const* rows, const uint64_t* words, size_t samples) {
-                        countRowAvx2(a, rows, words, samples, D);
+    accumulateBlock(acc, in.fixed, in.moving, p, in.offsets, in.r, in.q, block, 8,
+                    [D, &block](uint32_t* a, const uint64_t* const* rows, const uint64_t* words, size_t samples) {
+                        countRowAvx2(a, rows, words, block.fixedLanes.data(), samples, D);
                     });
 }
 
