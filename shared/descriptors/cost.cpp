@@ -89,13 +89,13 @@ struct LabelBlock {
     std::vector<int> rowAt, planeAt;  // moving j of each gathered row, k of each plane
     std::vector<int> row, plane;      // gathered row (plane) of sample b (c) and label lj (lk)
     int width = 0;
-    int D = 0;
     std::vector<uint64_t> words;
     std::vector<int> sampleI, sampleJ, sampleK;  // clamped sample positions per offset
     std::vector<uint64_t> fixedWord;             // per sample, a fastest
     std::vector<uint64_t> fixedLanes;            // each fixed word four times, for the vector path
     std::vector<const uint64_t*> sampleRow;      // per sample: its label row in the block
     std::vector<size_t> rowOffset, planeOffset;  // words to row[t], plane[t] of the tile
+    std::vector<size_t> startOffset;             // start, padded to a multiple of four entries
     std::vector<int> order, run;
 };
 
@@ -171,8 +171,7 @@ size_t unclampedPositions(const std::vector<int>& offsets, int t, int q)
     return size_t(std::unique(at.begin(), at.end()) - at.begin());
 }
 
-// Gathers the tile's words, a zero row of D words after them (the padding
-// samples' row), and each sample row's and plane's offset into them.
+// Gathers the tile's words and each sample row's and plane's offset into them.
 void gatherTile(LabelBlock& block, const Descriptor& moving, int j0, int tj, int k0, int tk, int r, int q)
 {
     const int m = moving.m, n = moving.n, o = moving.o;
@@ -186,14 +185,11 @@ void gatherTile(LabelBlock& block, const Descriptor& moving, int j0, int tj, int
     block.planeOffset.resize(block.plane.size());
     for (size_t t = 0; t < block.plane.size(); t++)
         block.planeOffset[t] = width * rows * size_t(block.plane[t]);
-    const size_t D = size_t(2 * r + 1);
-    block.D = int(D);
-    block.words.resize(width * rows * planes + D);
-    std::fill(block.words.end() - D, block.words.end(), 0);
+    block.words.resize(width * rows * planes);
     // The lines a gathered row reads, fetched a few rows ahead.
     const int first = *std::min_element(block.along.begin(), block.along.end());
     const int last = *std::max_element(block.along.begin(), block.along.end());
-    const size_t ahead = 4;
+    const size_t ahead = 8;
     auto source = [&](size_t y) {
         const size_t z = y / rows;
         return moving.words.data() + int64_t(m) * (block.rowAt[y - z * rows] + int64_t(n) * block.planeAt[z]);
@@ -212,18 +208,17 @@ void gatherTile(LabelBlock& block, const Descriptor& moving, int j0, int tj, int
     }
 }
 
-// Fills the sample tables of keypoint p, padded with zero words to a
-// multiple of pad samples, and lays its i runs; returns the tile sides
-// (tj, tk) that keep the block near blockWords.
+// Fills the sample tables of keypoint p and lays its i runs; returns the
+// tile sides (tj, tk) that keep the block near blockWords.
 std::pair<int, int> planBlock(LabelBlock& block, const Descriptor& fixed, int p, const std::vector<int>& offsets,
-                              int r, int q, size_t pad)
+                              int r, int q)
 {
     const auto [i, j, k] = voxelCoordinates(p, fixed.grid());
     clampedSamples(block.sampleI, i, offsets, fixed.m);
     clampedSamples(block.sampleJ, j, offsets, fixed.n);
     clampedSamples(block.sampleK, k, offsets, fixed.o);
     const size_t A = offsets.size();
-    block.fixedWord.assign((A * A * A + pad - 1) / pad * pad, 0);
+    block.fixedWord.resize(A * A * A);
     size_t s = 0;
     for (int c : block.sampleK)
         for (int b : block.sampleJ)
@@ -233,6 +228,8 @@ std::pair<int, int> planBlock(LabelBlock& block, const Descriptor& fixed, int p,
     for (size_t e = 0; e < block.fixedWord.size(); e++)
         std::fill_n(block.fixedLanes.begin() + 4 * e, 4, block.fixedWord[e]);
     layRuns(block, block.sampleI, r, q, fixed.m);
+    block.startOffset.assign((A + 3) / 4 * 4, 0);
+    std::copy(block.start.begin(), block.start.end(), block.startOffset.begin());
     const int D = 2 * r + 1;
     int tj = D, tk = D;
     const size_t width = block.along.size();
@@ -246,47 +243,74 @@ std::pair<int, int> planBlock(LabelBlock& block, const Descriptor& fixed, int p,
     return {tj, tk};
 }
 
-// Points sampleRow at every sample's labels of row (lj, lk) of the tile, the
-// padding samples at the zero row.
+// Points sampleRow at every sample's labels of row (lj, lk) of the tile.
+// Four samples of a run of a are written at once; the writes past a run's
+// end are overwritten by the next run.
 void pointSampleRows(LabelBlock& block, int lj, int tj, int lk, int tk)
 {
     const size_t A = block.sampleI.size();
+    const size_t samples = block.fixedWord.size();
     const uint64_t* words = block.words.data();
-    block.sampleRow.resize(block.fixedWord.size());
+    block.sampleRow.resize(samples + 3);
     const uint64_t** to = block.sampleRow.data();
+    const size_t* start = block.startOffset.data();
     for (size_t c = 0; c < A; c++) {
         const uint64_t* plane = words + block.planeOffset[c * tk + lk];
         for (size_t b = 0; b < A; b++) {
             const uint64_t* base = plane + block.rowOffset[b * tj + lj];
-            for (size_t a = 0; a < A; a++)
-                *to++ = base + block.start[a];
+            for (size_t a = 0; a < A; a += 4) {
+                to[a] = base + start[a];
+                to[a + 1] = base + start[a + 1];
+                to[a + 2] = base + start[a + 2];
+                to[a + 3] = base + start[a + 3];
+            }
+            to += A;
         }
     }
-    const uint64_t* zero = words + (block.words.size() - size_t(block.D));
-    for (size_t e = A * A * A; e < block.sampleRow.size(); e++)
-        block.sampleRow[e] = zero;
 }
 
-// Runs count(a, sampleRows, fixedWords, samples) over every label row of the
-// cube, tile by tile; a is the row's first sum, samples a multiple of pad.
+// Whether every sample's row (plane) moves by the same number of words from
+// label ref to label l of a tile axis t labels long; that number in shift.
+bool uniformStep(const std::vector<size_t>& offset, size_t A, int t, int ref, int l, int64_t& shift)
+{
+    shift = int64_t(offset[l]) - int64_t(offset[ref]);
+    for (size_t b = 1; b < A; b++)
+        if (int64_t(offset[b * t + l]) - int64_t(offset[b * t + ref]) != shift)
+            return false;
+    return true;
+}
+
+// Runs count(a, sampleRows, shift, fixedWords, samples) over every label row
+// of the cube, tile by tile: a is the row's first sum, the row's labels of
+// sample e start at sampleRows[e] + shift. The sample rows are pointed anew
+// only where the rows do not all move alike (clamped samples); inside the
+// grid one pointing serves a whole tile.
 template <class Count>
 __attribute__((always_inline)) inline void accumulateBlock(uint32_t* acc, const Descriptor& fixed,
                                                            const Descriptor& moving, int p,
                                                            const std::vector<int>& offsets, int r, int q,
-                                                           LabelBlock& block, size_t pad, Count count)
+                                                           LabelBlock& block, Count count)
 {
     const int D = 2 * r + 1;
-    const auto [tj, tk] = planBlock(block, fixed, p, offsets, r, q, pad);
+    const auto [tj, tk] = planBlock(block, fixed, p, offsets, r, q);
     const size_t samples = block.fixedWord.size();
+    const size_t A = offsets.size();
     for (int k0 = 0; k0 < D; k0 += tk)
         for (int j0 = 0; j0 < D; j0 += tj) {
             const int sj = std::min(tj, D - j0), sk = std::min(tk, D - k0);
             gatherTile(block, moving, j0, sj, k0, sk, r, q);
+            int refJ = -1, refK = -1;
             for (int lk = 0; lk < sk; lk++)
                 for (int lj = 0; lj < sj; lj++) {
-                    pointSampleRows(block, lj, sj, lk, sk);
+                    int64_t alongJ = 0, alongK = 0;
+                    if (refJ < 0 || !uniformStep(block.rowOffset, A, sj, refJ, lj, alongJ) ||
+                        !uniformStep(block.planeOffset, A, sk, refK, lk, alongK)) {
+                        pointSampleRows(block, lj, sj, lk, sk);
+                        refJ = lj, refK = lk;
+                        alongJ = alongK = 0;
+                    }
                     count(acc + size_t(D) * (j0 + lj + size_t(D) * (k0 + lk)), block.sampleRow.data(),
-                          block.fixedWord.data(), samples);
+                          alongJ + alongK, block.fixedWord.data(), samples);
                 }
         }
 }
@@ -309,19 +333,20 @@ __attribute__((always_inline)) inline uint32_t popcount(uint64_t x)
 
 // One row of D labels, four samples at a time.
 template <bool Hardware>
-__attribute__((always_inline)) inline void countRow(uint32_t* a, const uint64_t* const* rows, const uint64_t* words,
-                                                    size_t samples, int D)
+__attribute__((always_inline)) inline void countRow(uint32_t* a, const uint64_t* const* rows, int64_t shift,
+                                                    const uint64_t* words, size_t samples, int D)
 {
     size_t e = 0;
     for (; e + 4 <= samples; e += 4) {
-        const uint64_t *row0 = rows[e], *row1 = rows[e + 1], *row2 = rows[e + 2], *row3 = rows[e + 3];
+        const uint64_t *row0 = rows[e] + shift, *row1 = rows[e + 1] + shift;
+        const uint64_t *row2 = rows[e + 2] + shift, *row3 = rows[e + 3] + shift;
         const uint64_t F0 = words[e], F1 = words[e + 1], F2 = words[e + 2], F3 = words[e + 3];
         for (int li = 0; li < D; li++)
             a[li] += (popcount<Hardware>(F0 ^ row0[li]) + popcount<Hardware>(F1 ^ row1[li])) +
                      (popcount<Hardware>(F2 ^ row2[li]) + popcount<Hardware>(F3 ^ row3[li]));
     }
     for (; e < samples; e++) {
-        const uint64_t* row0 = rows[e];
+        const uint64_t* row0 = rows[e] + shift;
         const uint64_t F0 = words[e];
         for (int li = 0; li < D; li++)
             a[li] += popcount<Hardware>(F0 ^ row0[li]);
@@ -331,10 +356,9 @@ __attribute__((always_inline)) inline void countRow(uint32_t* a, const uint64_t*
 void accumulatePortable(uint32_t* acc, const CostInput& in, int p, LabelBlock& block)
 {
     const int D = 2 * in.r + 1;
-    accumulateBlock(acc, in.fixed, in.moving, p, in.offsets, in.r, in.q, block, 1,
-                    [D](uint32_t* a, const uint64_t* const* rows, const uint64_t* words, size_t samples) {
-                        countRow<false>(a, rows, words, samples, D);
-                    });
+    accumulateBlock(acc, in.fixed, in.moving, p, in.offsets, in.r, in.q, block,
+                    [D](uint32_t* a, const uint64_t* const* rows, int64_t shift, const uint64_t* words,
+                        size_t samples) { countRow<false>(a, rows, shift, words, samples, D); });
 }
 
 #ifdef VORLITH_X86_SIMD
@@ -343,10 +367,9 @@ __attribute__((target("popcnt"))) void accumulatePopcnt(uint32_t* acc, const Cos
                                                         LabelBlock& block)
 {
     const int D = 2 * in.r + 1;
-    accumulateBlock(acc, in.fixed, in.moving, p, in.offsets, in.r, in.q, block, 1,
-                    [D](uint32_t* a, const uint64_t* const* rows, const uint64_t* words, size_t samples) {
-                        countRow<true>(a, rows, words, samples, D);
-                    });
+    accumulateBlock(acc, in.fixed, in.moving, p, in.offsets, in.r, in.q, block,
+                    [D](uint32_t* a, const uint64_t* const* rows, int64_t shift, const uint64_t* words,
+                        size_t samples) { countRow<true>(a, rows, shift, words, samples, D); });
 }
 
 // Per-byte population counts of four words: two nibble look-ups.
@@ -370,44 +393,72 @@ __attribute__((target("avx2"), always_inline)) inline void carrySave(__m256i& hi
     low = _mm256_xor_si256(u, c);
 }
 
+// Adds eight words into the bit planes of weight 1, 2 and 4 and the byte
+// counts of the weight-8 carry into bytes. The planes enter each adder last,
+// so that from one eight to the next they wait one instruction, not a chain.
+__attribute__((target("avx2"), always_inline)) inline void addEight(__m256i& ones, __m256i& twos, __m256i& fours,
+                                                                    __m256i& bytes, const __m256i* x)
+{
+    __m256i onesA, onesB, onesC, twosA, twosB, twosC, twosD, twosE, foursA, foursB, carry;
+    carrySave(twosA, onesA, x[0], x[1], x[2]);
+    carrySave(twosB, onesB, x[3], x[4], x[5]);
+    carrySave(twosC, onesC, x[6], x[7], ones);
+    carrySave(twosD, ones, onesA, onesB, onesC);
+    carrySave(foursA, twosE, twosA, twosB, twosC);
+    carrySave(foursB, twos, twosE, twosD, twos);
+    carrySave(carry, fours, foursA, foursB, fours);
+    bytes = _mm256_add_epi8(bytes, byteCounts(carry));
+}
+
+// Fixed word against four labels of sample e, and against the Extra labels
+// after them into extra.
+template <int Extra>
+__attribute__((target("avx2,popcnt"), always_inline)) inline __m256i distances(const uint64_t* const* rows,
+                                                                               int64_t first, const uint64_t* words,
+                                                                               const uint64_t* lanes, size_t e,
+                                                                               uint32_t* extra)
+{
+    const __m256i F = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes + 4 * e));
+    const __m256i M = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[e] + first));
+    for (int u = 0; u < Extra; u++)
+        extra[u] += uint32_t(__builtin_popcountll(words[e] ^ rows[e][first + 4 + u]));
+    return _mm256_xor_si256(F, M);
+}
+
 // Adds the Hamming distances of labels first .. first + 3 of one row over
-// all samples (a multiple of eight) into a, and those of the Extra labels
-// after them with popcnt, which runs beside the vector instructions. Eight
-// samples at a time go through carry-save adders into bit planes of weight
-// 1, 2 and 4 per label; the carries of weight 8 are counted by nibble
+// all samples into a (the labels of sample e from rows[e] + first), and
+// those of the Extra labels after them with popcnt, which runs beside the
+// vector instructions. Eight samples at a time go through carry-save adders
+// into bit planes of weight 1, 2 and 4 per label (a last partial eight
+// padded with zeros); the carries of weight 8 are counted by nibble
 // look-ups, whose byte counts grow by at most 8 per eight samples and so are
 // widened every 248.
 template <int Extra>
 __attribute__((target("avx2,popcnt"), always_inline)) inline void countLanes(uint32_t* a, const uint64_t* const* rows,
-                                                                             const uint64_t* words,
-                                                                             const uint64_t* lanes, size_t samples,
-                                                                             int first)
+                                                                             int64_t first, const uint64_t* words,
+                                                                             const uint64_t* lanes, size_t samples)
 {
     const __m256i zero = _mm256_setzero_si256();
     __m256i ones = zero, twos = zero, fours = zero, eights = zero;
     uint32_t extra[Extra > 0 ? Extra : 1] = {};
-    for (size_t e = 0; e < samples;) {
-        const size_t end = std::min(samples, e + 248);
+    const size_t whole = samples / 8 * 8;
+    size_t e = 0;
+    while (e < whole) {
+        const size_t end = std::min(whole, e + 248);
         __m256i bytes = zero;
         for (; e < end; e += 8) {
             __m256i x[8];
-            for (int t = 0; t < 8; t++) {
-                const __m256i F = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes + 4 * (e + t)));
-                const __m256i M = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[e + t] + first));
-                x[t] = _mm256_xor_si256(F, M);
-                for (int u = 0; u < Extra; u++)
-                    extra[u] += uint32_t(__builtin_popcountll(words[e + t] ^ rows[e + t][first + 4 + u]));
-            }
-            __m256i twosA, twosB, foursA, foursB, carry;
-            carrySave(twosA, ones, ones, x[0], x[1]);
-            carrySave(twosB, ones, ones, x[2], x[3]);
-            carrySave(foursA, twos, twos, twosA, twosB);
-            carrySave(twosA, ones, ones, x[4], x[5]);
-            carrySave(twosB, ones, ones, x[6], x[7]);
-            carrySave(foursB, twos, twos, twosA, twosB);
-            carrySave(carry, fours, fours, foursA, foursB);
-            bytes = _mm256_add_epi8(bytes, byteCounts(carry));
+            for (int t = 0; t < 8; t++)
+                x[t] = distances<Extra>(rows, first, words, lanes, e + t, extra);
+            addEight(ones, twos, fours, bytes, x);
         }
+        eights = _mm256_add_epi64(eights, _mm256_sad_epu8(bytes, zero));
+    }
+    if (e < samples) {
+        __m256i x[8], bytes = zero;
+        for (int t = 0; t < 8; t++)
+            x[t] = e + t < samples ? distances<Extra>(rows, first, words, lanes, e + t, extra) : zero;
+        addEight(ones, twos, fours, bytes, x);
         eights = _mm256_add_epi64(eights, _mm256_sad_epu8(bytes, zero));
     }
     // The planes of weight 1, 2 and 4 hold at most 7 per bit, 56 per byte.
@@ -417,14 +468,14 @@ __attribute__((target("avx2,popcnt"), always_inline)) inline void countLanes(uin
     alignas(32) uint64_t out[4];
     _mm256_store_si256(reinterpret_cast<__m256i*>(out), sum);
     for (int t = 0; t < 4; t++)
-        a[first + t] += uint32_t(out[t]);
+        a[t] += uint32_t(out[t]);
     for (int u = 0; u < Extra; u++)
-        a[first + 4 + u] += extra[u];
+        a[4 + u] += extra[u];
 }
 
 // One row of D labels: four at a time in vectors, the last D % 4 beside the
 // last four.
-__attribute__((target("avx2,popcnt"))) void countRowAvx2(uint32_t* a, const uint64_t* const* rows,
+__attribute__((target("avx2,popcnt"))) void countRowAvx2(uint32_t* a, const uint64_t* const* rows, int64_t shift,
                                                          const uint64_t* words, const uint64_t* lanes,
                                                          size_t samples, int D)
 {
@@ -432,19 +483,19 @@ __attribute__((target("avx2,popcnt"))) void countRowAvx2(uint32_t* a, const uint
         for (int li = 0; li < D; li++) {
             uint32_t sum = 0;
             for (size_t e = 0; e < samples; e++)
-                sum += uint32_t(__builtin_popcountll(words[e] ^ rows[e][li]));
+                sum += uint32_t(__builtin_popcountll(words[e] ^ rows[e][shift + li]));
             a[li] += sum;
         }
         return;
     }
     const int last = D / 4 * 4 - 4;
     for (int li = 0; li < last; li += 4)
-        countLanes<0>(a, rows, words, lanes, samples, li);
+        countLanes<0>(a + li, rows, shift + li, words, lanes, samples);
     switch (D % 4) {
-    case 0: countLanes<0>(a, rows, words, lanes, samples, last); break;
-    case 1: countLanes<1>(a, rows, words, lanes, samples, last); break;
-    case 2: countLanes<2>(a, rows, words, lanes, samples, last); break;
-    default: countLanes<3>(a, rows, words, lanes, samples, last); break;
+    case 0: countLanes<0>(a + last, rows, shift + last, words, lanes, samples); break;
+    case 1: countLanes<1>(a + last, rows, shift + last, words, lanes, samples); break;
+    case 2: countLanes<2>(a + last, rows, shift + last, words, lanes, samples); break;
+    default: countLanes<3>(a + last, rows, shift + last, words, lanes, samples); break;
     }
 }
 
@@ -452,9 +503,10 @@ __attribute__((target("avx2,popcnt"))) void accumulateAvx2(uint32_t* acc, const 
                                                            LabelBlock& block)
 {
     const int D = 2 * in.r + 1;
-    accumulateBlock(acc, in.fixed, in.moving, p, in.offsets, in.r, in.q, block, 8,
-                    [D, &block](uint32_t* a, const uint64_t* const* rows, const uint64_t* words, size_t samples) {
-                        countRowAvx2(a, rows, words, block.fixedLanes.data(), samples, D);
+    accumulateBlock(acc, in.fixed, in.moving, p, in.offsets, in.r, in.q, block,
+                    [D, &block](uint32_t* a, const uint64_t* const* rows, int64_t shift, const uint64_t* words,
+                                size_t samples) {
+                        countRowAvx2(a, rows, shift, words, block.fixedLanes.data(), samples, D);
                     });
 }
 
