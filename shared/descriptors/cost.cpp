@@ -92,7 +92,6 @@ struct LabelBlock {
     std::vector<uint64_t> words;
     std::vector<int> sampleI, sampleJ, sampleK;  // clamped sample positions per offset
     std::vector<uint64_t> fixedWord;             // per sample, a fastest
-    std::vector<uint64_t> fixedLanes;            // each fixed word four times, for the vector path
     std::vector<const uint64_t*> sampleRow;      // per sample: its label row in the block
     std::vector<size_t> rowOffset, planeOffset;  // words to row[t], plane[t] of the tile
     std::vector<size_t> startOffset;             // start, padded to a multiple of four entries
@@ -224,9 +223,6 @@ std::pair<int, int> planBlock(LabelBlock& block, const Descriptor& fixed, int p,
         for (int b : block.sampleJ)
             for (int a : block.sampleI)
                 block.fixedWord[s++] = fixed.words[voxelIndex(a, b, c, fixed.grid())];
-    block.fixedLanes.resize(4 * block.fixedWord.size());
-    for (size_t e = 0; e < block.fixedWord.size(); e++)
-        std::fill_n(block.fixedLanes.begin() + 4 * e, 4, block.fixedWord[e]);
     layRuns(block, block.sampleI, r, q, fixed.m);
     block.startOffset.assign((A + 3) / 4 * 4, 0);
     std::copy(block.start.begin(), block.start.end(), block.startOffset.begin());
@@ -414,11 +410,10 @@ __attribute__((target("avx2"), always_inline)) inline void addEight(__m256i& one
 // after them into extra.
 template <int Extra>
 __attribute__((target("avx2,popcnt"), always_inline)) inline __m256i distances(const uint64_t* const* rows,
-                                                                               int64_t first, const uint64_t* words,
-                                                                               const uint64_t* lanes, size_t e,
+                                                                               int64_t first, const uint64_t* words, size_t e,
                                                                                uint32_t* extra)
 {
-    const __m256i F = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes + 4 * e));
+    const __m256i F = _mm256_set1_epi64x(static_cast<long long>(words[e]));
     const __m256i M = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[e] + first));
     for (int u = 0; u < Extra; u++)
         extra[u] += uint32_t(__builtin_popcountll(words[e] ^ rows[e][first + 4 + u]));
@@ -436,7 +431,7 @@ __attribute__((target("avx2,popcnt"), always_inline)) inline __m256i distances(c
 template <int Extra>
 __attribute__((target("avx2,popcnt"), always_inline)) inline void countLanes(uint32_t* a, const uint64_t* const* rows,
                                                                              int64_t first, const uint64_t* words,
-                                                                             const uint64_t* lanes, size_t samples)
+                                                                             size_t samples)
 {
     const __m256i zero = _mm256_setzero_si256();
     __m256i ones = zero, twos = zero, fours = zero, eights = zero;
@@ -449,7 +444,7 @@ __attribute__((target("avx2,popcnt"), always_inline)) inline void countLanes(uin
         for (; e < end; e += 8) {
             __m256i x[8];
             for (int t = 0; t < 8; t++)
-                x[t] = distances<Extra>(rows, first, words, lanes, e + t, extra);
+                x[t] = distances<Extra>(rows, first, words, e + t, extra);
             addEight(ones, twos, fours, bytes, x);
         }
         eights = _mm256_add_epi64(eights, _mm256_sad_epu8(bytes, zero));
@@ -457,7 +452,7 @@ __attribute__((target("avx2,popcnt"), always_inline)) inline void countLanes(uin
     if (e < samples) {
         __m256i x[8], bytes = zero;
         for (int t = 0; t < 8; t++)
-            x[t] = e + t < samples ? distances<Extra>(rows, first, words, lanes, e + t, extra) : zero;
+            x[t] = e + t < samples ? distances<Extra>(rows, first, words, e + t, extra) : zero;
         addEight(ones, twos, fours, bytes, x);
         eights = _mm256_add_epi64(eights, _mm256_sad_epu8(bytes, zero));
     }
@@ -476,8 +471,7 @@ __attribute__((target("avx2,popcnt"), always_inline)) inline void countLanes(uin
 // One row of D labels: four at a time in vectors, the last D % 4 beside the
 // last four.
 __attribute__((target("avx2,popcnt"))) void countRowAvx2(uint32_t* a, const uint64_t* const* rows, int64_t shift,
-                                                         const uint64_t* words, const uint64_t* lanes,
-                                                         size_t samples, int D)
+                                                         const uint64_t* words, size_t samples, int D)
 {
     if (D < 4) {
         for (int li = 0; li < D; li++) {
@@ -490,12 +484,12 @@ __attribute__((target("avx2,popcnt"))) void countRowAvx2(uint32_t* a, const uint
     }
     const int last = D / 4 * 4 - 4;
     for (int li = 0; li < last; li += 4)
-        countLanes<0>(a + li, rows, shift + li, words, lanes, samples);
+        countLanes<0>(a + li, rows, shift + li, words, samples);
     switch (D % 4) {
-    case 0: countLanes<0>(a + last, rows, shift + last, words, lanes, samples); break;
-    case 1: countLanes<1>(a + last, rows, shift + last, words, lanes, samples); break;
-    case 2: countLanes<2>(a + last, rows, shift + last, words, lanes, samples); break;
-    default: countLanes<3>(a + last, rows, shift + last, words, lanes, samples); break;
+    case 0: countLanes<0>(a + last, rows, shift + last, words, samples); break;
+    case 1: countLanes<1>(a + last, rows, shift + last, words, samples); break;
+    case 2: countLanes<2>(a + last, rows, shift + last, words, samples); break;
+    default: countLanes<3>(a + last, rows, shift + last, words, samples); break;
     }
 }
 
@@ -504,10 +498,8 @@ __attribute__((target("avx2,popcnt"))) void accumulateAvx2(uint32_t* acc, const 
 {
     const int D = 2 * in.r + 1;
     accumulateBlock(acc, in.fixed, in.moving, p, in.offsets, in.r, in.q, block,
-                    [D, &block](uint32_t* a, const uint64_t* const* rows, int64_t shift, const uint64_t* words,
-                                size_t samples) {
-                        countRowAvx2(a, rows, shift, words, block.fixedLanes.data(), samples, D);
-                    });
+                    [D](uint32_t* a, const uint64_t* const* rows, int64_t shift, const uint64_t* words,
+                        size_t samples) { countRowAvx2(a, rows, shift, words, samples, D); });
 }
 
 #endif
