@@ -95,7 +95,7 @@ struct LabelBlock {
     std::vector<const uint64_t*> sampleRow;      // per sample: its label row in the block
     std::vector<size_t> rowOffset, planeOffset;  // words to row[t], plane[t] of the tile
     std::vector<size_t> startOffset;             // start, padded to a multiple of four entries
-    std::vector<int> order, run;
+    std::vector<int> order, run;                 // layRuns' scratch
 };
 
 // Gathered blocks stay about this many words (the size of a core's L2 cache)
