@@ -1,6 +1,7 @@
-// Patch similarity cost at both levels' default parameters and the packed
-// descriptor, on a 192 x 160 x 160 volume with a fixed seed. -T N sets the
-// worker count of the descriptor (the cost runs on the calling thread).
+// Patch similarity cost at both levels' default parameters (level 1 also on each
+// instruction-set path) and the packed descriptor, on a 192 x 160 x 160 volume
+// with a fixed seed. -T N sets the worker count of the descriptor (the cost
+// runs on the calling thread).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "descriptors/cost.h"
 #include "descriptors/mind.h"
 #include "runtime/parallel.h"
+#include "runtime/simd.h"
 #include "workermain.h"
 
 namespace {
@@ -81,6 +83,20 @@ void BM_similarityCostLevel0Interior(benchmark::State& state)
 void BM_similarityCostLevel1(benchmark::State& state)
 {
     costBenchmark(state, 2, 8, 1, 1);
+}
+
+// Level 1 on each instruction-set path (argument: plain, sse2, popcnt, avx2).
+void BM_similarityCostLevel1Path(benchmark::State& state)
+{
+    const SimdPath path = SimdPath(state.range(0));
+    if (!simdPathSupported(path)) {
+        state.SkipWithError("path not supported here");
+        return;
+    }
+    state.SetLabel(simdPathName(path));
+    setSimdPath(path);
+    costBenchmark(state, 2, 8, 1, 1);
+    resetSimdPath();
 }
 
 // A smooth pattern with noise, so the channels are not all equal.
@@ -152,6 +168,12 @@ void BM_twoDescriptorsInTurn(benchmark::State& state)
 BENCHMARK(BM_similarityCostLevel0)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_similarityCostLevel0Interior)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_similarityCostLevel1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_similarityCostLevel1Path)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Arg(int(SimdPath::plain))
+    ->Arg(int(SimdPath::popcnt))
+    ->Arg(int(SimdPath::avx2));
 BENCHMARK(BM_quantisedMIND)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_twoDescriptorsSideBySide)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_twoDescriptorsInTurn)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();

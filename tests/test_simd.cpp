@@ -35,9 +35,10 @@ void append(Bytes& out, const std::vector<T>& values)
     out.insert(out.end(), p, p + values.size() * sizeof(T));
 }
 
-// The patch cost on random descriptor words, over search ranges of one to
-// several groups of eight labels, with corner and centre keypoints (fully
-// clamped and fully inside).
+// The patch cost on random descriptor words, over search ranges below one
+// vector of labels to many, sample counts from 1 to 343, label cubes split
+// into tiles, with corner and centre keypoints (fully clamped and fully
+// inside).
 Bytes runCost(unsigned seed)
 {
     const struct {
@@ -46,6 +47,8 @@ Bytes runCost(unsigned seed)
         {24, 22, 20, 3, 4, 2, 2}, {24, 22, 20, 2, 5, 1, 1}, {17, 30, 19, 1, 2, 3, 1},
         {40, 9, 12, 2, 3, 2, 1},  {10, 10, 10, 0, 6, 1, 1}, {33, 29, 31, 3, 6, 2, 2},
         {70, 12, 11, 3, 16, 2, 2}, {41, 13, 12, 2, 8, 1, 1}, {30, 9, 9, 1, 12, 1, 1},
+        {12, 11, 10, 2, 1, 2, 1},  {9, 8, 7, 1, 0, 1, 1},    {50, 48, 46, 3, 10, 2, 1},
+        {40, 30, 30, 3, 8, 7, 1},
     };
     std::mt19937_64 rng(seed);
     Bytes out;

@@ -77,87 +77,247 @@ inline uint64_t popcountPortable(uint64_t x)
     return (x * 0x0101010101010101ull) >> 56;
 }
 
-// Per-keypoint tables of its patch samples. Clamping is separable per axis, so
-// a label's moving word sits at rowJ[lj] + rowK[lk] plus its position along i:
-// iStart + li*q for samples whose whole i range lies inside the grid. For the
-// others the labels split into a run clamped to i = 0, a strided run inside
-// the grid and a run clamped to i = m - 1.
-struct SamplePlan {
-    int D = 0;
-    std::vector<uint64_t> word;    // fixed word per sample
-    std::vector<int64_t> rowJ;     // [sample*D + lj] = m * clamped j
-    std::vector<int64_t> rowK;     // [sample*D + lk] = m*n * clamped k
-    std::vector<int> strided;      // samples with an unclamped i range
-    std::vector<int64_t> iStart;   // their first i, one per entry of strided
-    std::vector<int> tabled;       // samples whose i range needs clamping
-    struct ClampedRun {
-        int inside0, inside1;  // labels inside0 .. inside1 - 1 lie in the grid
-        int64_t first;         // i of label inside0
-        int64_t last;          // m - 1
-    };
-    std::vector<ClampedRun> runs;  // one per entry of tabled
-    std::vector<const uint64_t*> rows;  // vector path: current row start per strided sample
-    std::vector<uint64_t> stridedWord;  // vector path: fixed word per strided sample
-    // Vector path, per entry of tabled: labels coverLo .. coverHi - 1 of the
-    // inside run fill whole groups of eight and are counted with the strided
-    // samples; runRows holds the current row's word of label inside0.
-    std::vector<int> coverLo, coverHi;
-    std::vector<const uint64_t*> runRows;
-    // Vector path: the tabled entries covering group g are
-    // groupMember[groupStart[g] .. groupStart[g + 1]), their words beside them.
-    std::vector<int> groupStart, groupMember;
-    std::vector<uint64_t> memberWord;
-    std::vector<const uint64_t*> memberRows;
+// The moving words that one keypoint's labels read, gathered with every clamp
+// already applied: for the labels of a tile (lj in j0 .. j0 + tj - 1, lk in
+// k0 .. k0 + tk - 1), label (li, lj, lk) of sample (a, b, c) is
+// words[start[a] + li + width * (row[b*tj + lj - j0] + rows * plane[c*tk + lk - k0])].
+// Each sample's labels along i are side by side, so the counting loops read
+// plain rows; consecutive samples share the entries of one run.
+struct LabelBlock {
+    std::vector<int> along;           // moving i of each entry of a gathered row
+    std::vector<int> start;           // per sample offset a: entry of its label li = 0
+    std::vector<int> rowAt, planeAt;  // moving j of each gathered row, k of each plane
+    std::vector<int> row, plane;      // gathered row (plane) of sample b (c) and label lj (lk)
+    int width = 0;
+    std::vector<uint64_t> words;
+    std::vector<int> sampleI, sampleJ, sampleK;  // clamped sample positions per offset
+    std::vector<uint64_t> fixedWord;             // per sample, a fastest
+    std::vector<const uint64_t*> sampleRow;      // per sample: its label row in the block
+    std::vector<size_t> rowOffset, planeOffset;  // words to row[t], plane[t] of the tile
+    std::vector<size_t> startOffset;             // start, padded to a multiple of four entries
+    std::vector<int> order, run;                 // layRuns' scratch
 };
 
-void planSamples(SamplePlan& plan, const Descriptor& fixed, int p, const std::vector<int>& offsets, int r, int q)
+// Gathered blocks stay about this many words (the size of a core's L2 cache)
+// by splitting the label cube into tiles.
+const size_t blockWords = size_t(1) << 16;
+
+void clampedSamples(std::vector<int>& samples, int centre, const std::vector<int>& offsets, int extent)
 {
-    const int m = fixed.m, n = fixed.n, o = fixed.o;
-    const int D = 2 * r + 1;
-    const int reach = r * q;
-    const auto [i, j, k] = voxelCoordinates(p, fixed.grid());
-    plan.D = D;
-    plan.word.clear();
-    plan.rowJ.clear();
-    plan.rowK.clear();
-    plan.strided.clear();
-    plan.iStart.clear();
-    plan.tabled.clear();
-    plan.runs.clear();
-    int s = 0;
-    for (int ok : offsets)
-        for (int oj : offsets)
-            for (int oi : offsets) {
-                int si = clampIndex(i + oi, m), sj = clampIndex(j + oj, n), sk = clampIndex(k + ok, o);
-                plan.word.push_back(fixed.words[voxelIndex(si, sj, sk, fixed.grid())]);
-                for (int l = 0; l < D; l++)
-                    plan.rowJ.push_back(int64_t(m) * clampIndex(sj + (l - r) * q, n));
-                for (int l = 0; l < D; l++)
-                    plan.rowK.push_back(int64_t(m) * n * clampIndex(sk + (l - r) * q, o));
-                if (si - reach >= 0 && si + reach < m) {
-                    plan.strided.push_back(s);
-                    plan.iStart.push_back(si - reach);
-                } else {
-                    plan.tabled.push_back(s);
-                    SamplePlan::ClampedRun run{0, 0, 0, m - 1};
-                    while (run.inside0 < D && si + (run.inside0 - r) * q < 0)
-                        run.inside0++;
-                    run.inside1 = run.inside0;
-                    while (run.inside1 < D && si + (run.inside1 - r) * q < m)
-                        run.inside1++;
-                    run.first = si + (run.inside0 - r) * q;
-                    plan.runs.push_back(run);
-                }
-                s++;
-            }
+    samples.clear();
+    for (int d : offsets)
+        samples.push_back(clampIndex(centre + d, extent));
 }
 
-// First moving word of row (lj, lk) for the e-th sample with an unclamped i range.
-inline const uint64_t* stridedRow(const SamplePlan& plan, size_t e, int lj, int lk, const uint64_t* moving)
+// Lays the label runs of every sample along one row. Samples are taken by
+// residue modulo q, so a run that continues the previous one a step q
+// further shares all but its last entry; repeated runs (clamped samples)
+// share all of them.
+void layRuns(LabelBlock& block, const std::vector<int>& samples, int r, int q, int extent)
 {
-    size_t s = size_t(plan.strided[e]) * plan.D;
-    return moving + plan.iStart[e] + plan.rowJ[s + lj] + plan.rowK[s + lk];
+    const int D = 2 * r + 1;
+    const int A = int(samples.size());
+    std::vector<int>& order = block.order;
+    std::vector<int>& run = block.run;
+    order.resize(A);
+    for (int a = 0; a < A; a++)
+        order[a] = a;
+    std::stable_sort(order.begin(), order.end(), [&](int x, int y) {
+        return std::make_pair(samples[x] % q, samples[x]) < std::make_pair(samples[y] % q, samples[y]);
+    });
+    block.along.clear();
+    block.start.assign(A, 0);
+    run.resize(D);
+    for (int a : order) {
+        for (int l = 0; l < D; l++)
+            run[l] = clampIndex(samples[a] + (l - r) * q, extent);
+        const int length = int(block.along.size());
+        int x = 0;
+        while (x < length && !std::equal(run.begin(), run.begin() + std::min(D, length - x), block.along.begin() + x))
+            x++;
+        block.start[a] = x;
+        if (x + D > length)
+            block.along.insert(block.along.end(), run.begin() + (length - x), run.end());
+    }
 }
+
+// The distinct positions (increasing) that labels l0 .. l0 + t - 1 of the
+// samples reach along one axis, and index[a*t + l - l0], the position of
+// sample a and label l among them.
+void distinctPositions(std::vector<int>& at, std::vector<int>& index, const std::vector<int>& samples, int l0, int t,
+                       int r, int q, int extent)
+{
+    at.clear();
+    for (int c : samples)
+        for (int l = l0; l < l0 + t; l++)
+            at.push_back(clampIndex(c + (l - r) * q, extent));
+    index.assign(at.begin(), at.end());
+    std::sort(at.begin(), at.end());
+    at.erase(std::unique(at.begin(), at.end()), at.end());
+    for (int& x : index)
+        x = int(std::lower_bound(at.begin(), at.end(), x) - at.begin());
+}
+
+// Positions that labels of a tile t labels long reach along one axis before
+// clamping: the same for every tile, and no fewer than after clamping.
+size_t unclampedPositions(const std::vector<int>& offsets, int t, int q)
+{
+    std::vector<int> at;
+    for (int d : offsets)
+        for (int l = 0; l < t; l++)
+            at.push_back(d + l * q);
+    std::sort(at.begin(), at.end());
+    return size_t(std::unique(at.begin(), at.end()) - at.begin());
+}
+
+// Gathers the tile's words and each sample row's and plane's offset into them.
+void gatherTile(LabelBlock& block, const Descriptor& moving, int j0, int tj, int k0, int tk, int r, int q)
+{
+    const int m = moving.m, n = moving.n, o = moving.o;
+    distinctPositions(block.rowAt, block.row, block.sampleJ, j0, tj, r, q, n);
+    distinctPositions(block.planeAt, block.plane, block.sampleK, k0, tk, r, q, o);
+    const size_t width = block.along.size(), rows = block.rowAt.size(), planes = block.planeAt.size();
+    block.width = int(width);
+    block.rowOffset.resize(block.row.size());
+    for (size_t t = 0; t < block.row.size(); t++)
+        block.rowOffset[t] = width * size_t(block.row[t]);
+    block.planeOffset.resize(block.plane.size());
+    for (size_t t = 0; t < block.plane.size(); t++)
+        block.planeOffset[t] = width * rows * size_t(block.plane[t]);
+    block.words.resize(width * rows * planes);
+    // The lines a gathered row reads, fetched a few rows ahead.
+    const int first = *std::min_element(block.along.begin(), block.along.end());
+    const int last = *std::max_element(block.along.begin(), block.along.end());
+    const size_t ahead = 8;
+    auto source = [&](size_t y) {
+        const size_t z = y / rows;
+        return moving.words.data() + int64_t(m) * (block.rowAt[y - z * rows] + int64_t(n) * block.planeAt[z]);
+    };
+    uint64_t* to = block.words.data();
+    for (size_t y = 0; y < rows * planes; y++) {
+        if (y + ahead < rows * planes) {
+            const uint64_t* next = source(y + ahead);
+            for (int x = first; x <= last; x += 8)
+                __builtin_prefetch(next + x);
+            __builtin_prefetch(next + last);
+        }
+        const uint64_t* from = source(y);
+        for (size_t x = 0; x < width; x++)
+            *to++ = from[block.along[x]];
+    }
+}
+
+// Fills the sample tables of keypoint p and lays its i runs; returns the
+// tile sides (tj, tk) that keep the block near blockWords.
+std::pair<int, int> planBlock(LabelBlock& block, const Descriptor& fixed, int p, const std::vector<int>& offsets,
+                              int r, int q)
+{
+    const auto [i, j, k] = voxelCoordinates(p, fixed.grid());
+    clampedSamples(block.sampleI, i, offsets, fixed.m);
+    clampedSamples(block.sampleJ, j, offsets, fixed.n);
+    clampedSamples(block.sampleK, k, offsets, fixed.o);
+    const size_t A = offsets.size();
+    block.fixedWord.resize(A * A * A);
+    size_t s = 0;
+    for (int c : block.sampleK)
+        for (int b : block.sampleJ)
+            for (int a : block.sampleI)
+                block.fixedWord[s++] = fixed.words[voxelIndex(a, b, c, fixed.grid())];
+    layRuns(block, block.sampleI, r, q, fixed.m);
+    block.startOffset.assign((A + 3) / 4 * 4, 0);
+    std::copy(block.start.begin(), block.start.end(), block.startOffset.begin());
+    const int D = 2 * r + 1;
+    int tj = D, tk = D;
+    const size_t width = block.along.size();
+    while (width * unclampedPositions(offsets, tj, q) * unclampedPositions(offsets, tk, q) > blockWords &&
+           (tj > 1 || tk > 1)) {
+        if (tk > 1)
+            tk = (tk + 1) / 2;
+        else
+            tj = (tj + 1) / 2;
+    }
+    return {tj, tk};
+}
+
+// Points sampleRow at every sample's labels of row (lj, lk) of the tile.
+// Four samples of a run of a are written at once; the writes past a run's
+// end are overwritten by the next run.
+void pointSampleRows(LabelBlock& block, int lj, int tj, int lk, int tk)
+{
+    const size_t A = block.sampleI.size();
+    const size_t samples = block.fixedWord.size();
+    const uint64_t* words = block.words.data();
+    block.sampleRow.resize(samples + 3);
+    const uint64_t** to = block.sampleRow.data();
+    const size_t* start = block.startOffset.data();
+    for (size_t c = 0; c < A; c++) {
+        const uint64_t* plane = words + block.planeOffset[c * tk + lk];
+        for (size_t b = 0; b < A; b++) {
+            const uint64_t* base = plane + block.rowOffset[b * tj + lj];
+            for (size_t a = 0; a < A; a += 4) {
+                to[a] = base + start[a];
+                to[a + 1] = base + start[a + 1];
+                to[a + 2] = base + start[a + 2];
+                to[a + 3] = base + start[a + 3];
+            }
+            to += A;
+        }
+    }
+}
+
+// Whether every sample's row (plane) moves by the same number of words from
+// label ref to label l of a tile axis t labels long; that number in shift.
+bool uniformStep(const std::vector<size_t>& offset, size_t A, int t, int ref, int l, int64_t& shift)
+{
+    shift = int64_t(offset[l]) - int64_t(offset[ref]);
+    for (size_t b = 1; b < A; b++)
+        if (int64_t(offset[b * t + l]) - int64_t(offset[b * t + ref]) != shift)
+            return false;
+    return true;
+}
+
+// Runs count(a, sampleRows, shift, fixedWords, samples) over every label row
+// of the cube, tile by tile: a is the row's first sum, the row's labels of
+// sample e start at sampleRows[e] + shift. The sample rows are pointed anew
+// only where the rows do not all move alike (clamped samples); inside the
+// grid one pointing serves a whole tile.
+template <class Count>
+__attribute__((always_inline)) inline void accumulateBlock(uint32_t* acc, const Descriptor& fixed,
+                                                           const Descriptor& moving, int p,
+                                                           const std::vector<int>& offsets, int r, int q,
+                                                           LabelBlock& block, Count count)
+{
+    const int D = 2 * r + 1;
+    const auto [tj, tk] = planBlock(block, fixed, p, offsets, r, q);
+    const size_t samples = block.fixedWord.size();
+    const size_t A = offsets.size();
+    for (int k0 = 0; k0 < D; k0 += tk)
+        for (int j0 = 0; j0 < D; j0 += tj) {
+            const int sj = std::min(tj, D - j0), sk = std::min(tk, D - k0);
+            gatherTile(block, moving, j0, sj, k0, sk, r, q);
+            int refJ = -1, refK = -1;
+            for (int lk = 0; lk < sk; lk++)
+                for (int lj = 0; lj < sj; lj++) {
+                    int64_t alongJ = 0, alongK = 0;
+                    if (refJ < 0 || !uniformStep(block.rowOffset, A, sj, refJ, lj, alongJ) ||
+                        !uniformStep(block.planeOffset, A, sk, refK, lk, alongK)) {
+                        pointSampleRows(block, lj, sj, lk, sk);
+                        refJ = lj, refK = lk;
+                        alongJ = alongK = 0;
+                    }
+                    count(acc + size_t(D) * (j0 + lj + size_t(D) * (k0 + lk)), block.sampleRow.data(),
+                          alongJ + alongK, block.fixedWord.data(), samples);
+                }
+        }
+}
+
+// The cost's inputs other than the keypoint.
+struct CostInput {
+    const Descriptor& fixed;
+    const Descriptor& moving;
+    const std::vector<int>& offsets;
+    int r, q;
+};
 
 template <bool Hardware>
 __attribute__((always_inline)) inline uint32_t popcount(uint64_t x)
@@ -167,93 +327,45 @@ __attribute__((always_inline)) inline uint32_t popcount(uint64_t x)
     return uint32_t(popcountPortable(x));
 }
 
-// The labels of the t-th clamped sample in row (lj, lk): the clamped ends
-// share one word each, the inside run is strided.
+// One row of D labels, four samples at a time.
 template <bool Hardware>
-__attribute__((always_inline)) inline void addClampedRun(uint32_t* a, const uint64_t* moving, const SamplePlan& plan,
-                                                         size_t t, int lj, int lk, int q)
+__attribute__((always_inline)) inline void countRow(uint32_t* a, const uint64_t* const* rows, int64_t shift,
+                                                    const uint64_t* words, size_t samples, int D)
 {
-    const int D = plan.D;
-    const int s0 = plan.tabled[t];
-    const SamplePlan::ClampedRun& run = plan.runs[t];
-    const uint64_t* row = moving + plan.rowJ[size_t(s0) * D + lj] + plan.rowK[size_t(s0) * D + lk];
-    const uint64_t F0 = plan.word[s0];
-    if (run.inside0 > 0) {
-        uint32_t edge = popcount<Hardware>(F0 ^ row[0]);
-        for (int li = 0; li < run.inside0; li++)
-            a[li] += edge;
+    size_t e = 0;
+    for (; e + 4 <= samples; e += 4) {
+        const uint64_t *row0 = rows[e] + shift, *row1 = rows[e + 1] + shift;
+        const uint64_t *row2 = rows[e + 2] + shift, *row3 = rows[e + 3] + shift;
+        const uint64_t F0 = words[e], F1 = words[e + 1], F2 = words[e + 2], F3 = words[e + 3];
+        for (int li = 0; li < D; li++)
+            a[li] += (popcount<Hardware>(F0 ^ row0[li]) + popcount<Hardware>(F1 ^ row1[li])) +
+                     (popcount<Hardware>(F2 ^ row2[li]) + popcount<Hardware>(F3 ^ row3[li]));
     }
-    const uint64_t* inside = row + run.first;
-    for (int li = run.inside0; li < run.inside1; li++)
-        a[li] += popcount<Hardware>(F0 ^ inside[(li - run.inside0) * q]);
-    if (run.inside1 < D) {
-        uint32_t edge = popcount<Hardware>(F0 ^ row[run.last]);
-        for (int li = run.inside1; li < D; li++)
-            a[li] += edge;
+    for (; e < samples; e++) {
+        const uint64_t* row0 = rows[e] + shift;
+        const uint64_t F0 = words[e];
+        for (int li = 0; li < D; li++)
+            a[li] += popcount<Hardware>(F0 ^ row0[li]);
     }
 }
 
-// Adds every sample's Hamming distances into acc (J entries, zeroed by the
-// caller). Rows (lj, lk) are outermost so that the moving words of
-// neighbouring rows stay in cache across samples. Q > 0 fixes the step at
-// compile time; Q == 0 reads it from q.
-template <bool Hardware, int Q>
-__attribute__((always_inline)) inline void accumulateLabels(uint32_t* acc, const uint64_t* moving,
-                                                            const SamplePlan& plan, int qRun)
+void accumulatePortable(uint32_t* acc, const CostInput& in, int p, LabelBlock& block)
 {
-    const int D = plan.D;
-    const int q = Q > 0 ? Q : qRun;
-    const size_t strided = plan.strided.size();
-    const size_t tabled = plan.tabled.size();
-    for (int lk = 0; lk < D; lk++)
-        for (int lj = 0; lj < D; lj++) {
-            uint32_t* a = acc + size_t(D) * (lj + size_t(D) * lk);
-            size_t e = 0;
-            for (; e + 4 <= strided; e += 4) {
-                const uint64_t* row0 = stridedRow(plan, e, lj, lk, moving);
-                const uint64_t* row1 = stridedRow(plan, e + 1, lj, lk, moving);
-                const uint64_t* row2 = stridedRow(plan, e + 2, lj, lk, moving);
-                const uint64_t* row3 = stridedRow(plan, e + 3, lj, lk, moving);
-                const uint64_t F0 = plan.word[plan.strided[e]], F1 = plan.word[plan.strided[e + 1]];
-                const uint64_t F2 = plan.word[plan.strided[e + 2]], F3 = plan.word[plan.strided[e + 3]];
-                for (int li = 0; li < D; li++)
-                    a[li] += (popcount<Hardware>(F0 ^ row0[li * q]) + popcount<Hardware>(F1 ^ row1[li * q])) +
-                             (popcount<Hardware>(F2 ^ row2[li * q]) + popcount<Hardware>(F3 ^ row3[li * q]));
-            }
-            for (; e < strided; e++) {
-                const uint64_t* row0 = stridedRow(plan, e, lj, lk, moving);
-                const uint64_t F0 = plan.word[plan.strided[e]];
-                for (int li = 0; li < D; li++)
-                    a[li] += popcount<Hardware>(F0 ^ row0[li * q]);
-            }
-            for (size_t t = 0; t < tabled; t++)
-                addClampedRun<Hardware>(a, moving, plan, t, lj, lk, q);
-        }
-}
-
-template <bool Hardware>
-__attribute__((always_inline)) inline void accumulateAny(uint32_t* acc, const uint64_t* moving,
-                                                         const SamplePlan& plan, int q)
-{
-    if (q == 1)
-        accumulateLabels<Hardware, 1>(acc, moving, plan, q);
-    else if (q == 2)
-        accumulateLabels<Hardware, 2>(acc, moving, plan, q);
-    else
-        accumulateLabels<Hardware, 0>(acc, moving, plan, q);
-}
-
-void accumulatePortable(uint32_t* acc, const uint64_t* moving, SamplePlan& plan, int q)
-{
-    accumulateAny<false>(acc, moving, plan, q);
+    const int D = 2 * in.r + 1;
+    accumulateBlock(acc, in.fixed, in.moving, p, in.offsets, in.r, in.q, block,
+                    [D](uint32_t* a, const uint64_t* const* rows, int64_t shift, const uint64_t* words,
+                        size_t samples) { countRow<false>(a, rows, shift, words, samples, D); });
 }
 
 #ifdef VORLITH_X86_SIMD
 
-__attribute__((target("popcnt"))) void accumulatePopcnt(uint32_t* acc, const uint64_t* moving, SamplePlan& plan,
-                                                        int q)
+__attribute__((target("popcnt"))) void accumulatePopcnt(uint32_t* acc, const CostInput& in, int p,
+                                                        LabelBlock& block)
 {
-    accumulateAny<true>(acc, moving, plan, q);
+    const int D = 2 * in.r + 1;
+    accumulateBlock(acc, in.fixed, in.moving, p, in.offsets, in.r, in.q, block,
+                    [D](uint32_t* a, const uint64_t* const* rows, int64_t shift, const uint64_t* words,
+                        size_t samples) { countRow<true>(a, rows, shift, words, samples, D); });
 }
 
 // Per-byte population counts of four words: two nibble look-ups.
@@ -267,175 +379,135 @@ __attribute__((target("avx2"), always_inline)) inline __m256i byteCounts(__m256i
     return _mm256_add_epi8(_mm256_shuffle_epi8(table, lo), _mm256_shuffle_epi8(table, hi));
 }
 
-// Words of labels c0 .. c0+3 at step Q from p. For Q = 2 the lanes hold labels
-// c0, c0+2, c0+1, c0+3 (the blend of two overlapping loads reads no word past
-// the last label's).
-template <int Q>
-__attribute__((target("avx2"), always_inline)) inline __m256i labelWords(const uint64_t* p)
+// Carry-save adder over bit planes: low, high = the sum bit and the carry of
+// a + b + c, bit by bit.
+__attribute__((target("avx2"), always_inline)) inline void carrySave(__m256i& high, __m256i& low, __m256i a,
+                                                                     __m256i b, __m256i c)
 {
-    if (Q == 1)
-        return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 3));
-    return _mm256_blend_epi32(a, b, 0xcc);
+    const __m256i u = _mm256_xor_si256(a, b);
+    high = _mm256_or_si256(_mm256_and_si256(a, b), _mm256_and_si256(u, c));
+    low = _mm256_xor_si256(u, c);
 }
 
-// Adds the Hamming distances of labels c0 .. c0+7 over count samples, the
-// words of sample e from rows[e] + offset, into sum0 (labels c0 .. c0+3 in
-// labelWords order) and sum1 (c0+4 .. c0+7). Byte counts grow by at most 8
-// per sample, so they are widened every 31 samples.
-template <int Q>
-__attribute__((target("avx2"), always_inline)) inline void countGroup(const uint64_t* const* rows,
-                                                                      const uint64_t* words, size_t count,
-                                                                      int64_t offset, __m256i& sum0, __m256i& sum1)
+// Adds eight words into the bit planes of weight 1, 2 and 4 and the byte
+// counts of the weight-8 carry into bytes. The planes enter each adder last,
+// so that from one eight to the next they wait one instruction, not a chain.
+__attribute__((target("avx2"), always_inline)) inline void addEight(__m256i& ones, __m256i& twos, __m256i& fours,
+                                                                    __m256i& bytes, const __m256i* x)
+{
+    __m256i onesA, onesB, onesC, twosA, twosB, twosC, twosD, twosE, foursA, foursB, carry;
+    carrySave(twosA, onesA, x[0], x[1], x[2]);
+    carrySave(twosB, onesB, x[3], x[4], x[5]);
+    carrySave(twosC, onesC, x[6], x[7], ones);
+    carrySave(twosD, ones, onesA, onesB, onesC);
+    carrySave(foursA, twosE, twosA, twosB, twosC);
+    carrySave(foursB, twos, twosE, twosD, twos);
+    carrySave(carry, fours, foursA, foursB, fours);
+    bytes = _mm256_add_epi8(bytes, byteCounts(carry));
+}
+
+// Fixed word against four labels of sample e, and against the Extra labels
+// after them into extra.
+template <int Extra>
+__attribute__((target("avx2,popcnt"), always_inline)) inline __m256i distances(const uint64_t* const* rows,
+                                                                               int64_t first, const uint64_t* words, size_t e,
+                                                                               uint32_t* extra)
+{
+    const __m256i F = _mm256_set1_epi64x(static_cast<long long>(words[e]));
+    const __m256i M = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[e] + first));
+    for (int u = 0; u < Extra; u++)
+        extra[u] += uint32_t(__builtin_popcountll(words[e] ^ rows[e][first + 4 + u]));
+    return _mm256_xor_si256(F, M);
+}
+
+// Adds the Hamming distances of labels first .. first + 3 of one row over
+// all samples into a (the labels of sample e from rows[e] + first), and
+// those of the Extra labels after them with popcnt, which runs beside the
+// vector instructions. Eight samples at a time go through carry-save adders
+// into bit planes of weight 1, 2 and 4 per label (a last partial eight
+// padded with zeros); the carries of weight 8 are counted by nibble
+// look-ups, whose byte counts grow by at most 8 per eight samples and so are
+// widened every 248.
+template <int Extra>
+__attribute__((target("avx2,popcnt"), always_inline)) inline void countLanes(uint32_t* a, const uint64_t* const* rows,
+                                                                             int64_t first, const uint64_t* words,
+                                                                             size_t samples)
 {
     const __m256i zero = _mm256_setzero_si256();
-    for (size_t e = 0; e < count;) {
-        size_t end = std::min(count, e + 31);
-        __m256i bytes0 = zero, bytes1 = zero;
-        for (; e < end; e++) {
-            const __m256i F = _mm256_set1_epi64x(static_cast<long long>(words[e]));
-            const uint64_t* p = rows[e] + offset;
-            bytes0 = _mm256_add_epi8(bytes0, byteCounts(_mm256_xor_si256(F, labelWords<Q>(p))));
-            bytes1 = _mm256_add_epi8(bytes1, byteCounts(_mm256_xor_si256(F, labelWords<Q>(p + 4 * Q))));
+    __m256i ones = zero, twos = zero, fours = zero, eights = zero;
+    uint32_t extra[Extra > 0 ? Extra : 1] = {};
+    const size_t whole = samples / 8 * 8;
+    size_t e = 0;
+    while (e < whole) {
+        const size_t end = std::min(whole, e + 248);
+        __m256i bytes = zero;
+        for (; e < end; e += 8) {
+            __m256i x[8];
+            for (int t = 0; t < 8; t++)
+                x[t] = distances<Extra>(rows, first, words, e + t, extra);
+            addEight(ones, twos, fours, bytes, x);
         }
-        sum0 = _mm256_add_epi64(sum0, _mm256_sad_epu8(bytes0, zero));
-        sum1 = _mm256_add_epi64(sum1, _mm256_sad_epu8(bytes1, zero));
+        eights = _mm256_add_epi64(eights, _mm256_sad_epu8(bytes, zero));
+    }
+    if (e < samples) {
+        __m256i x[8], bytes = zero;
+        for (int t = 0; t < 8; t++)
+            x[t] = e + t < samples ? distances<Extra>(rows, first, words, e + t, extra) : zero;
+        addEight(ones, twos, fours, bytes, x);
+        eights = _mm256_add_epi64(eights, _mm256_sad_epu8(bytes, zero));
+    }
+    // The planes of weight 1, 2 and 4 hold at most 7 per bit, 56 per byte.
+    __m256i low = _mm256_add_epi8(_mm256_slli_epi16(byteCounts(fours), 2), _mm256_slli_epi16(byteCounts(twos), 1));
+    low = _mm256_add_epi8(low, byteCounts(ones));
+    const __m256i sum = _mm256_add_epi64(_mm256_slli_epi64(eights, 3), _mm256_sad_epu8(low, zero));
+    alignas(32) uint64_t out[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(out), sum);
+    for (int t = 0; t < 4; t++)
+        a[t] += uint32_t(out[t]);
+    for (int u = 0; u < Extra; u++)
+        a[4 + u] += extra[u];
+}
+
+// One row of D labels: four at a time in vectors, the last D % 4 beside the
+// last four.
+__attribute__((target("avx2,popcnt"))) void countRowAvx2(uint32_t* a, const uint64_t* const* rows, int64_t shift,
+                                                         const uint64_t* words, size_t samples, int D)
+{
+    if (D < 4) {
+        for (int li = 0; li < D; li++) {
+            uint32_t sum = 0;
+            for (size_t e = 0; e < samples; e++)
+                sum += uint32_t(__builtin_popcountll(words[e] ^ rows[e][shift + li]));
+            a[li] += sum;
+        }
+        return;
+    }
+    const int last = D / 4 * 4 - 4;
+    for (int li = 0; li < last; li += 4)
+        countLanes<0>(a + li, rows, shift + li, words, samples);
+    switch (D % 4) {
+    case 0: countLanes<0>(a + last, rows, shift + last, words, samples); break;
+    case 1: countLanes<1>(a + last, rows, shift + last, words, samples); break;
+    case 2: countLanes<2>(a + last, rows, shift + last, words, samples); break;
+    default: countLanes<3>(a + last, rows, shift + last, words, samples); break;
     }
 }
 
-// The labels of the t-th clamped sample in row (lj, lk) that the groups of
-// eight leave: the shared edge words and the inside run outside coverLo ..
-// coverHi - 1.
-__attribute__((target("popcnt"))) void addTabledRest(uint32_t* a, const uint64_t* moving, const SamplePlan& plan,
-                                                     int lj, int lk, int q)
+__attribute__((target("avx2,popcnt"))) void accumulateAvx2(uint32_t* acc, const CostInput& in, int p,
+                                                           LabelBlock& block)
 {
-    const int D = plan.D;
-    for (size_t t = 0; t < plan.tabled.size(); t++) {
-        const int s0 = plan.tabled[t];
-        const SamplePlan::ClampedRun& run = plan.runs[t];
-        const uint64_t* row = moving + plan.rowJ[size_t(s0) * D + lj] + plan.rowK[size_t(s0) * D + lk];
-        const uint64_t F0 = plan.word[s0];
-        if (run.inside0 > 0) {
-            uint32_t edge = popcount<true>(F0 ^ row[0]);
-            for (int li = 0; li < run.inside0; li++)
-                a[li] += edge;
-        }
-        const uint64_t* inside = row + run.first;
-        for (int li = run.inside0; li < plan.coverLo[t]; li++)
-            a[li] += popcount<true>(F0 ^ inside[(li - run.inside0) * q]);
-        for (int li = plan.coverHi[t]; li < run.inside1; li++)
-            a[li] += popcount<true>(F0 ^ inside[(li - run.inside0) * q]);
-        if (run.inside1 < D) {
-            uint32_t edge = popcount<true>(F0 ^ row[run.last]);
-            for (int li = run.inside1; li < D; li++)
-                a[li] += edge;
-        }
-    }
-}
-
-// Rows outermost as in accumulateLabels; within a row, eight labels at a time
-// keep their sums in registers across all strided samples and the inside
-// runs of the clamped samples that hold all eight.
-template <int Q>
-__attribute__((target("avx2,popcnt"))) void accumulateVector(uint32_t* acc, const uint64_t* moving,
-                                                             SamplePlan& plan)
-{
-    const int D = plan.D;
-    const size_t strided = plan.strided.size();
-    const size_t tabled = plan.tabled.size();
-    const int whole = D / 8 * 8;
-    const int groups = whole / 8;
-    std::vector<const uint64_t*>& rows = plan.rows;
-    std::vector<uint64_t>& words = plan.stridedWord;
-    rows.resize(strided);
-    words.resize(strided);
-    for (size_t e = 0; e < strided; e++)
-        words[e] = plan.word[plan.strided[e]];
-    plan.coverLo.resize(tabled);
-    plan.coverHi.resize(tabled);
-    plan.runRows.resize(tabled);
-    for (size_t t = 0; t < tabled; t++) {
-        const SamplePlan::ClampedRun& run = plan.runs[t];
-        int lo = (run.inside0 + 7) / 8 * 8, hi = std::min(run.inside1 / 8 * 8, whole);
-        if (hi <= lo)
-            lo = hi = run.inside0;  // no whole group: the run stays scalar
-        plan.coverLo[t] = lo;
-        plan.coverHi[t] = hi;
-    }
-    plan.groupStart.assign(size_t(groups) + 1, 0);
-    plan.groupMember.clear();
-    plan.memberWord.clear();
-    for (int g = 0; g < groups; g++) {
-        plan.groupStart[g] = int(plan.groupMember.size());
-        for (size_t t = 0; t < tabled; t++)
-            if (plan.coverLo[t] <= 8 * g && 8 * g < plan.coverHi[t]) {
-                plan.groupMember.push_back(int(t));
-                plan.memberWord.push_back(plan.word[plan.tabled[t]]);
-            }
-    }
-    plan.groupStart[groups] = int(plan.groupMember.size());
-    plan.memberRows.resize(plan.groupMember.size());
-    for (int lk = 0; lk < D; lk++)
-        for (int lj = 0; lj < D; lj++) {
-            uint32_t* a = acc + size_t(D) * (lj + size_t(D) * lk);
-            for (size_t e = 0; e < strided; e++)
-                rows[e] = stridedRow(plan, e, lj, lk, moving);
-            for (size_t t = 0; t < tabled; t++) {
-                const int s0 = plan.tabled[t];
-                plan.runRows[t] =
-                    moving + plan.rowJ[size_t(s0) * D + lj] + plan.rowK[size_t(s0) * D + lk] + plan.runs[t].first;
-            }
-            for (int g = 0; g < groups; g++) {
-                const int c0 = 8 * g;
-                __m256i sum0 = _mm256_setzero_si256(), sum1 = _mm256_setzero_si256();
-                countGroup<Q>(rows.data(), words.data(), strided, int64_t(c0) * Q, sum0, sum1);
-                const size_t first = size_t(plan.groupStart[g]), members = size_t(plan.groupStart[g + 1]) - first;
-                for (size_t u = 0; u < members; u++) {
-                    int t = plan.groupMember[first + u];
-                    plan.memberRows[first + u] = plan.runRows[t] + (c0 - plan.runs[t].inside0) * Q;
-                }
-                countGroup<Q>(plan.memberRows.data() + first, plan.memberWord.data() + first, members, 0, sum0,
-                              sum1);
-                alignas(32) uint64_t out[8];
-                _mm256_store_si256(reinterpret_cast<__m256i*>(out), sum0);
-                _mm256_store_si256(reinterpret_cast<__m256i*>(out + 4), sum1);
-                if (Q == 1) {
-                    for (int t = 0; t < 8; t++)
-                        a[c0 + t] += uint32_t(out[t]);
-                } else {
-                    const int order[8] = {0, 2, 1, 3, 4, 6, 5, 7};
-                    for (int t = 0; t < 8; t++)
-                        a[c0 + order[t]] += uint32_t(out[t]);
-                }
-            }
-            for (int li = whole; li < D; li++) {
-                uint32_t sum = 0;
-                for (size_t e = 0; e < strided; e++)
-                    sum += popcount<true>(words[e] ^ rows[e][li * Q]);
-                a[li] += sum;
-            }
-            addTabledRest(a, moving, plan, lj, lk, Q);
-        }
-}
-
-__attribute__((target("avx2,popcnt"))) void accumulateAvx2(uint32_t* acc, const uint64_t* moving,
-                                                           SamplePlan& plan, int q)
-{
-    if (q == 1)
-        accumulateVector<1>(acc, moving, plan);
-    else if (q == 2)
-        accumulateVector<2>(acc, moving, plan);
-    else
-        accumulateAny<true>(acc, moving, plan, q);
+    const int D = 2 * in.r + 1;
+    accumulateBlock(acc, in.fixed, in.moving, p, in.offsets, in.r, in.q, block,
+                    [D](uint32_t* a, const uint64_t* const* rows, int64_t shift, const uint64_t* words,
+                        size_t samples) { countRowAvx2(a, rows, shift, words, samples, D); });
 }
 
 #endif
 
-using Accumulate = void (*)(uint32_t*, const uint64_t*, SamplePlan&, int);
+using Accumulate = void (*)(uint32_t*, const CostInput&, int, LabelBlock&);
 
 // Portable bit arithmetic, the processor's popcnt instruction, or AVX2
-// nibble look-ups over label rows.
+// nibble look-ups over four labels at a time.
 const SimdKernel<Accumulate> accumulateKernel("descriptors.cost", accumulatePortable,
 #ifdef VORLITH_X86_SIMD
                                               {{SimdPath::popcnt, accumulatePopcnt}, {SimdPath::avx2, accumulateAvx2}}
@@ -451,12 +523,12 @@ void similarityCostWith(Accumulate accumulate, float* cost, const Descriptor& fi
     int P = int(offsets.size() * offsets.size() * offsets.size());
     const int J = labelCount(r);
     const float E = costScale(alpha, P, q);
+    const CostInput in{fixed, moving, offsets, r, q};
     std::vector<uint32_t> acc(J);
-    SamplePlan plan;
+    LabelBlock block;
     for (size_t t = 0; t < keypoints.size(); t++) {
-        planSamples(plan, fixed, keypoints[t], offsets, r, q);
         std::fill(acc.begin(), acc.end(), 0u);
-        accumulate(acc.data(), moving.words.data(), plan, q);
+        accumulate(acc.data(), in, keypoints[t], block);
         float* row = cost + t * J;
         for (int l = 0; l < J; l++)
             row[l] = float(acc[l]) * E;
