@@ -61,9 +61,10 @@ void printLevelParameters(const RegistrationParameters& p, int level)
 RegistrationRun readVolumes(const RegistrationParameters& p)
 {
     RegistrationRun run;
-    run.fixed = readImage(p.fixedPath);
-    run.mask = readImage(p.maskPath);
-    run.moving = readImage(p.movingPath);
+    std::vector<Image> volumes = readImages({p.fixedPath, p.maskPath, p.movingPath});
+    run.fixed = std::move(volumes[0]);
+    run.mask = std::move(volumes[1]);
+    run.moving = std::move(volumes[2]);
     requireFixedGrid(run.fixed, run.mask, "mask", p.maskPath.c_str());
     requireFixedGrid(run.fixed, run.moving, "moving volume", p.movingPath.c_str());
     requireFiniteVoxels(run.fixed, "fixed volume", p.fixedPath);

@@ -282,9 +282,10 @@ TEST_F(HostileInputs, GridTooLargeForMemoryIsNamed)
     writeFloatVolume(mask, std::vector<float>(size_t(medium) * medium * medium, 1.0f), medium, medium, medium);
     RunResult registration = runCommand(limit + VORLITH_EXE + " -F " + fixed + " -M " + fixed + " -m " + mask +
                                         " -O " + dir + "/out.dat");
-    expectRefused(registration, "vorlith",
-                  "Out of memory for the 200x200x200 grid: its 17 working planes of floats take 0.5 GiB.", "",
-                  dir + "/out.dat");
+    // How many planes it had taken depends on how much address space the
+    // workers reserved first (they read the volumes side by side).
+    expectRefused(registration, "vorlith", "Out of memory for the 200x200x200 grid: its ", "", dir + "/out.dat");
+    EXPECT_NE(registration.out.find("working planes of floats take"), std::string::npos) << registration.out;
 }
 
 TEST_F(HostileInputs, VorlithscoreRefusesDamagedVolumesAndLandmarks)

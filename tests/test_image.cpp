@@ -4,9 +4,12 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <vector>
 #include <sys/stat.h>
 
 #include "io/image.h"
+#include "runtime/fail.h"
 #include "testutil.h"
 
 namespace {
@@ -239,4 +242,36 @@ TEST_F(ImageFiles, DamagedVolumesEndTheProgramWithStatusOne)
         EXPECT_NE(r.out.find(c.message), std::string::npos) << c.name << ": " << r.out;
         EXPECT_EQ(r.out.find("Estimating"), std::string::npos) << c.name;
     }
+}
+
+// Read side by side, reported in order: the volumes before the first failure
+// print their lines, the failure is the first one along the list, and later
+// volumes (good or damaged) say nothing.
+TEST_F(ImageFiles, VolumesReadSideBySideReportInTheirOrder)
+{
+    std::string good = dir + "/good.nii.gz", other = dir + "/other.nii.gz";
+    writeFloatVolume(good, ramp<float>(27, 0.0, 1.0), 3, 3, 3);
+    writeFloatVolume(other, ramp<float>(60, 5.0, 0.5), 5, 4, 3);
+    const std::string missing = dir + "/missing.nii.gz", truncated = dir + "/short.nii.gz";
+    std::vector<float> voxels(27, 1.0f);
+    writeNiftiFixture(truncated, 3, 3, 3, 16, voxels.data(), 100);
+
+    testing::internal::CaptureStdout();
+    std::vector<Image> images = readImages({good, other, good});
+    std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(images.size(), 3u);
+    EXPECT_EQ(images[1].m, 5);
+    EXPECT_EQ(images[1].data, ramp<float>(60, 5.0, 0.5));
+    EXPECT_EQ(images[2].data, images[0].data);
+    EXPECT_EQ(printed, "Read image with dimensions 3x3x3 of datatype 16\nRead image with dimensions 5x4x3 of datatype "
+                       "16\nRead image with dimensions 3x3x3 of datatype 16\n");
+
+    testing::internal::CaptureStdout();
+    try {
+        readImages({good, missing, truncated});
+        ADD_FAILURE() << "a missing volume was read";
+    } catch (const ProgramError& e) {
+        EXPECT_STREQ(e.what(), "File error. Did not find file. Exiting.\n");
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Read image with dimensions 3x3x3 of datatype 16\n");
 }

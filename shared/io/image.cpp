@@ -2,6 +2,7 @@
 #include "image.h"
 #include "output.h"
 #include "runtime/fail.h"
+#include "runtime/parallel.h"
 
 #include <zlib.h>
 
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <unistd.h>
 
@@ -267,7 +269,7 @@ Image voxelsAsFloats(const std::vector<unsigned char>& raw, const VoxelLayout& l
 
 // The reader behind readImage and readScanInPhysicalUnits: widerTypes also
 // admits the datatypes of scans made elsewhere (int8, uint16, uint32).
-Image readNifti(const std::string& path, bool widerTypes)
+Image readNiftiQuietly(const std::string& path, bool widerTypes, std::string& line)
 {
     ReadStream stream;
     errno = 0;
@@ -286,7 +288,19 @@ Image readNifti(const std::string& path, bool widerTypes)
     // The header is in this machine's order now.
     parseNiftiGeometry(header, false, image.geometry);
     image.geometry.bigEndian = layout.swap;
-    printf("Read image with dimensions %dx%dx%d of datatype %d\n", layout.m, layout.n, layout.o, layout.datatype);
+    char text[128];
+    snprintf(text, sizeof text, "Read image with dimensions %dx%dx%d of datatype %d\n", layout.m, layout.n, layout.o,
+             layout.datatype);
+    line = text;
+    return image;
+}
+
+// The same, the read line printed.
+Image readNifti(const std::string& path, bool widerTypes)
+{
+    std::string line;
+    Image image = readNiftiQuietly(path, widerTypes, line);
+    fputs(line.c_str(), stdout);
     return image;
 }
 
@@ -302,6 +316,29 @@ void applyScaling(Image& image)
 }  // namespace
 
 Image readImage(const std::string& path) { return readNifti(path, false); }
+
+std::vector<Image> readImages(const std::vector<std::string>& paths)
+{
+    const size_t count = paths.size();
+    std::vector<Image> images(count);
+    std::vector<std::string> lines(count);
+    std::vector<std::exception_ptr> failures(count);
+    parallelFor(int64_t(count), [&](int64_t begin, int64_t end) {
+        for (int64_t x = begin; x < end; x++) {
+            try {
+                images[size_t(x)] = readNiftiQuietly(paths[size_t(x)], false, lines[size_t(x)]);
+            } catch (...) {
+                failures[size_t(x)] = std::current_exception();
+            }
+        }
+    });
+    for (size_t x = 0; x < count; x++) {
+        if (failures[x])
+            std::rethrow_exception(failures[x]);
+        fputs(lines[x].c_str(), stdout);
+    }
+    return images;
+}
 
 Image readImageInPhysicalUnits(const std::string& path)
 {

@@ -13,6 +13,11 @@
 // failure, a NIfTI-2 file among them.
 Image readImage(const std::string& path);
 
+// readImage of every path, side by side on the workers (decompression is
+// serial within a file), returned in path order; the read lines and the
+// first failure in path order are those of reading them one after another.
+std::vector<Image> readImages(const std::vector<std::string>& paths);
+
 // readImage, then each value v becomes scl_slope * v + scl_inter when the
 // header's slope is non-zero and finite (a non-finite intercept counts as 0):
 // values in the file's physical units (HU for CT).
