@@ -509,12 +509,8 @@ using Accumulate = void (*)(uint32_t*, const CostInput&, int, LabelBlock&);
 // Portable bit arithmetic, the processor's popcnt instruction, or AVX2
 // nibble look-ups over four labels at a time.
 const SimdKernel<Accumulate> accumulateKernel("descriptors.cost", accumulatePortable,
-#ifdef VORLITH_X86_SIMD
-                                              {{SimdPath::popcnt, accumulatePopcnt}, {SimdPath::avx2, accumulateAvx2}}
-#else
-                                              {}
-#endif
-);
+                                              VORLITH_FAST_BODIES({SimdPath::popcnt, accumulatePopcnt},
+                                                                  {SimdPath::avx2, accumulateAvx2}));
 
 void similarityCostWith(Accumulate accumulate, float* cost, const Descriptor& fixed, const Descriptor& moving,
                         const std::vector<int>& keypoints, int R, int r, int q, int S, float alpha)

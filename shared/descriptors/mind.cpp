@@ -370,12 +370,8 @@ __attribute__((target("avx2"))) void packRowAvx2(uint64_t* words, const float* c
 
 #endif
 
-const SimdKernel<PackRow> packKernel("descriptors.pack", packRowPlain
-#ifdef VORLITH_X86_SIMD
-                                     ,
-                                     {{SimdPath::avx2, packRowAvx2}}
-#endif
-);
+const SimdKernel<PackRow> packKernel("descriptors.pack", packRowPlain,
+                                     VORLITH_FAST_BODIES({SimdPath::avx2, packRowAvx2}));
 
 }  // namespace
 

@@ -69,12 +69,8 @@ __attribute__((target("avx2"))) size_t firstSmallestAvx2(const float* row, size_
 
 #endif
 
-const SimdKernel<FirstSmallest> firstSmallestKernel("graph.firstSmallest", firstSmallestPlain
-#ifdef VORLITH_X86_SIMD
-                                                    ,
-                                                    {{SimdPath::avx2, firstSmallestAvx2}}
-#endif
-);
+const SimdKernel<FirstSmallest> firstSmallestKernel("graph.firstSmallest", firstSmallestPlain,
+                                                    VORLITH_FAST_BODIES({SimdPath::avx2, firstSmallestAvx2}));
 
 }  // namespace
 

@@ -611,18 +611,10 @@ void dt3xValuesVector(float* cube, int D, float a, float b, float c)
 using Transform = void (*)(float*, int*, int, float, float, float);
 using TransformValues = void (*)(float*, int, float, float, float);
 
-const SimdKernel<Transform> transformKernel("graph.dt3x", dt3xPortable
-#ifdef VORLITH_X86_SIMD
-                                            ,
-                                            {{SimdPath::avx2, dt3xVector}}
-#endif
-);
-const SimdKernel<TransformValues> transformValuesKernel("graph.dt3xValues", dt3xValuesPortable
-#ifdef VORLITH_X86_SIMD
-                                                        ,
-                                                        {{SimdPath::avx2, dt3xValuesVector}}
-#endif
-);
+const SimdKernel<Transform> transformKernel("graph.dt3x", dt3xPortable,
+                                            VORLITH_FAST_BODIES({SimdPath::avx2, dt3xVector}));
+const SimdKernel<TransformValues> transformValuesKernel("graph.dt3xValues", dt3xValuesPortable,
+                                                        VORLITH_FAST_BODIES({SimdPath::avx2, dt3xValuesVector}));
 
 }  // namespace
 

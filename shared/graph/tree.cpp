@@ -311,12 +311,7 @@ __attribute__((target("sse2"))) int relaxFour(Outside& out, int begin, int end, 
 int relaxNone(Outside&, int begin, int, const Added&) { return begin; }
 
 using RelaxEntries = int (*)(Outside&, int, int, const Added&);
-const SimdKernel<RelaxEntries> relaxKernel("graph.relax", relaxNone
-#ifdef VORLITH_X86_SIMD
-                                           ,
-                                           {{SimdPath::sse2, relaxFour}}
-#endif
-);
+const SimdKernel<RelaxEntries> relaxKernel("graph.relax", relaxNone, VORLITH_FAST_BODIES({SimdPath::sse2, relaxFour}));
 
 // Offers the edges of the keypoint just added to the outside entries
 // [begin, end) and finds their lightest candidate; relaxAhead takes a first

@@ -45,6 +45,14 @@ struct SimdKernelInfo {
 std::vector<SimdKernelInfo> simdKernels();
 void registerSimdKernel(const SimdKernelInfo& info);
 
+// The fast bodies of a kernel where they are compiled, none elsewhere:
+//   SimdKernel<Fn> kernel("name", plain, VORLITH_FAST_BODIES({SimdPath::avx2, body}));
+#ifdef VORLITH_X86_SIMD
+#define VORLITH_FAST_BODIES(...) {__VA_ARGS__}
+#else
+#define VORLITH_FAST_BODIES(...) {}
+#endif
+
 // A kernel's bodies, registered under name when constructed (define it at
 // namespace scope beside its bodies).
 template <class Fn>

@@ -756,13 +756,9 @@ void evaluateRowGroups(float* coarse, const Spline& s, int mc, int nc, int oc, i
 #endif
 
 using RowEvaluator = void (*)(float*, const Spline&, int, int, int, int, int);
-const SimdKernel<RowEvaluator> rowKernel("spline.row", evaluateRowPlain
-#ifdef VORLITH_X86_SIMD
-                                         ,
-                                         {{SimdPath::sse2, evaluateRowGroups<8, evaluateEight>},
-                                          {SimdPath::avx2, evaluateRowGroups<16, evaluateSixteen>}}
-#endif
-);
+const SimdKernel<RowEvaluator> rowKernel("spline.row", evaluateRowPlain,
+                                         VORLITH_FAST_BODIES({SimdPath::sse2, evaluateRowGroups<8, evaluateEight>},
+                                                             {SimdPath::avx2, evaluateRowGroups<16, evaluateSixteen>}));
 
 // The coarse field, row by row on all workers; each point is computed alone,
 // so the split cannot change a value.

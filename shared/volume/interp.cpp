@@ -166,12 +166,8 @@ __attribute__((target("avx2"))) void upsampleRowAvx2(float* out, const UpsampleR
 
 #endif
 
-const SimdKernel<UpsampleRowFn> upsampleKernel("volume.upsample", upsampleRowPlain
-#ifdef VORLITH_X86_SIMD
-                                               ,
-                                               {{SimdPath::avx2, upsampleRowAvx2}}
-#endif
-);
+const SimdKernel<UpsampleRowFn> upsampleKernel("volume.upsample", upsampleRowPlain,
+                                               VORLITH_FAST_BODIES({SimdPath::avx2, upsampleRowAvx2}));
 
 }  // namespace
 
