@@ -57,16 +57,19 @@ void costsOfKeypoints(float* costs, const Descriptor& first, const Descriptor& s
     progressEnd();
 }
 
-// What the level's largest buffers take, for the message when memory runs out.
+// What the level's largest buffers take, for the message when memory runs out:
+// three K x J arrays at once (the forward marginals in the costs' place, the
+// backward costs, the messages), and the keypoint tree's heap of K^2 edges of
+// 8 bytes when equal weights tie.
 [[noreturn]] void outOfMemory(int level, int K, int J)
 {
-    double rows = double(K) * double(J) * 4.0;
-    double gib = (4.0 * rows + 16.0 * double(K) * double(K)) / (1024.0 * 1024.0 * 1024.0);
+    const double gib = 1024.0 * 1024.0 * 1024.0;
+    const double rows = double(K) * double(J) * 4.0, tree = 8.0 * double(K) * double(K);
     throw ProgramError(formatted("Out of memory on level %d: %d keypoints with %d labels each need about %.1f GiB "
-                                 "(costs, marginals and messages of %.1f GiB each, and the keypoint graph). Use a "
-                                 "smaller search radius (-L) or a longer non-maximum suppression (-N) for fewer "
-                                 "keypoints. Exiting.\n",
-                                 level, K, J, gib, rows / (1024.0 * 1024.0 * 1024.0)),
+                                 "(costs, marginals and messages in three arrays of %.1f GiB), and up to %.1f GiB "
+                                 "more for the keypoint tree. Use a smaller search radius (-L) or a longer "
+                                 "non-maximum suppression (-N) for fewer keypoints. Exiting.\n",
+                                 level, K, J, 3.0 * rows / gib, rows / gib, tree / gib),
                        1);
 }
 
