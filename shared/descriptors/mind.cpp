@@ -147,6 +147,15 @@ void rowMinimum(const float* __restrict channels, int m, float* __restrict mn)
 // A NaN variance fails both comparisons and stays as it is.
 struct VarianceBounds {
     float low, high;
+    // v raised to low, then lowered to high (a NaN stays).
+    float clamp(float v) const
+    {
+        if (low > v)
+            v = low;
+        if (high < v)
+            v = high;
+        return v;
+    }
 };
 
 VarianceBounds varianceBounds(const float* variance, size_t N)
@@ -233,16 +242,9 @@ void descriptor(float* out, const float* in, int m, int n, int o, int q, float s
         }
     });
     const VarianceBounds bounds = varianceBounds(variance, N);
-    const float low = bounds.low, high = bounds.high;
     forVoxels(int64_t(N), [&](int64_t begin, int64_t end) {
-        for (int64_t p = begin; p < end; p++) {
-            float v = variance[p];
-            if (low > v)
-                v = low;
-            if (high < v)
-                v = high;
-            variance[p] = v;
-        }
+        for (int64_t p = begin; p < end; p++)
+            variance[p] = bounds.clamp(variance[p]);
         for (int c = 0; c < 12; c++) {
             float* plane = out + c * N;
             for (int64_t p = begin; p < end; p++)
@@ -269,19 +271,25 @@ namespace {
 // thermometer code in bits 5c..5c+4.
 using PackRow = void (*)(uint64_t* words, const float* channels, const float* mn, const float* clamped, int m);
 
-void packRowPlain(uint64_t* words, const float* channels, const float* mn, const float* clamped, int m)
+// Columns [begin, m) of the row.
+void packColumns(uint64_t* words, const float* channels, const float* mn, const float* clamped, int begin, int m)
 {
-    for (int i = 0; i < m; i++)
+    for (int i = begin; i < m; i++)
         words[i] = 0;
     for (int c = 0; c < 12; c++) {
         const float* plane = channels + c * m;
-        for (int i = 0; i < m; i++) {
+        for (int i = begin; i < m; i++) {
             float reduced = plane[i] - mn[i];
             float value = expf(-reduced / clamped[i]);
             uint64_t code = (uint64_t(1) << quantiseLevel(value)) - 1;
             words[i] |= code << (5 * c);
         }
     }
+}
+
+void packRowPlain(uint64_t* words, const float* channels, const float* mn, const float* clamped, int m)
+{
+    packColumns(words, channels, mn, clamped, 0, m);
 }
 
 #ifdef VORLITH_X86_SIMD
@@ -359,13 +367,8 @@ __attribute__((target("avx2"))) void packRowAvx2(uint64_t* words, const float* c
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(words + i), wordsLow);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(words + i + 4), wordsHigh);
     }
-    if (i < m) {
-        // The row's last voxels, each channel row from i on.
-        std::vector<float> rest(12 * size_t(m - i));
-        for (int c = 0; c < 12; c++)
-            std::copy(channels + c * m + i, channels + c * m + m, rest.begin() + c * (m - i));
-        packRowPlain(words + i, rest.data(), mn + i, clamped + i, m - i);
-    }
+    // The row's last voxels.
+    packColumns(words, channels, mn, clamped, i, m);
 }
 
 #endif
@@ -418,7 +421,6 @@ Descriptor quantisedMIND(const Image& image, int q, float sigma)
         },
         rowChunk);
     const VarianceBounds bounds = varianceBounds(variance.data(), N);
-    const float low = bounds.low, high = bounds.high;
     uint64_t* mind = result.words.data();
     const PackRow pack = packKernel.select();
     parallelFor(
@@ -430,14 +432,8 @@ Descriptor quantisedMIND(const Image& image, int q, float sigma)
                 gather(channels.data(), r);
                 rowMinimum(channels.data(), m, mn.data());
                 const float* rowVariance = variance.data() + int64_t(m) * r;
-                for (int i = 0; i < m; i++) {
-                    float v = rowVariance[i];
-                    if (low > v)
-                        v = low;
-                    if (high < v)
-                        v = high;
-                    clamped[i] = v;
-                }
+                for (int i = 0; i < m; i++)
+                    clamped[i] = bounds.clamp(rowVariance[i]);
                 pack(mind + int64_t(m) * r, channels.data(), mn.data(), clamped.data(), m);
             }
         },

@@ -108,11 +108,12 @@ struct UpsampleRow {
 
 using UpsampleRowFn = void (*)(float* out, const UpsampleRow& row, const AxisSamples& x, int m);
 
-// Each voxel's eight terms in interpRows' order, summed in double.
-void upsampleRowPlain(float* out, const UpsampleRow& row, const AxisSamples& x, int m)
+// Each voxel's eight terms in interpRows' order, summed in double; columns
+// [begin, m).
+void upsampleColumns(float* out, const UpsampleRow& row, const AxisSamples& x, int begin, int m)
 {
     const float *c00 = row.corners[0], *c10 = row.corners[1], *c01 = row.corners[2], *c11 = row.corners[3];
-    for (int i = 0; i < m; i++) {
+    for (int i = begin; i < m; i++) {
         const int xa = x.a[i], xb = x.b[i];
         const double wx0 = x.w0[i], wx1 = x.w1[i];
         double sum = 0.0;
@@ -126,6 +127,11 @@ void upsampleRowPlain(float* out, const UpsampleRow& row, const AxisSamples& x, 
         sum += wx1 * row.wy1 * row.wz1 * c11[xb];
         out[i] = static_cast<float>(sum);
     }
+}
+
+void upsampleRowPlain(float* out, const UpsampleRow& row, const AxisSamples& x, int m)
+{
+    upsampleColumns(out, row, x, 0, m);
 }
 
 #ifdef VORLITH_X86_SIMD
@@ -156,12 +162,7 @@ __attribute__((target("avx2"))) void upsampleRowAvx2(float* out, const UpsampleR
         sum = _mm256_add_pd(sum, cornerTerm(wx1, row.wy1, row.wz1, row.corners[3], xb));
         _mm_storeu_ps(out + i, _mm256_cvtpd_ps(sum));
     }
-    if (i < m) {
-        AxisSamples rest{std::vector<int>(x.a.begin() + i, x.a.end()), std::vector<int>(x.b.begin() + i, x.b.end()),
-                         std::vector<double>(x.w0.begin() + i, x.w0.end()),
-                         std::vector<double>(x.w1.begin() + i, x.w1.end())};
-        upsampleRowPlain(out + i, row, rest, m - i);
-    }
+    upsampleColumns(out, row, x, i, m);
 }
 
 #endif
