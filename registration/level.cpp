@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "descriptors/cost.h"
+#include "descriptors/patchalign.h"
 #include "keypoints/foerstner.h"
 #include "volume/interp.h"
 #include "graph/marginals.h"
@@ -33,6 +34,11 @@ const float agreementLimit[2] = {2.0f, 1.0f};
 // Accurate path: the keypoints' structure test (keepStructure).
 const double structureQuantile = 0.95;
 const float structureFraction = 0.1f;
+
+// Accurate path: the suppression length of the structure points added on the
+// last level, and the cube radius (voxels) each keeps free around it.
+const int structureCandidateLength = 2;
+const int structureSpacing = 4;
 
 // The level's parameters as taken from the options.
 struct LevelSetting {
@@ -319,6 +325,78 @@ void denseFieldBetweenLevels(LevelWork& work)
     printf("Time for dense TPS interpolation %4.2f secs.\n", secondsSince(start));
 }
 
+// Points on structure between the level's keypoints: Foerstner maxima of
+// a short suppression that pass the structure test, strongest first, each
+// keeping a cube of structureSpacing voxels around it free of others.
+std::vector<int> structurePoints(const LevelWork& work)
+{
+    const RegistrationRun& run = work.run;
+    const Grid grid = run.fixed.grid();
+    std::vector<int> candidates = foerstnerKeypoints(run.response, run.mask, structureCandidateLength, 1e-25f);
+    keepStructure(candidates, run.response);
+    std::stable_sort(candidates.begin(), candidates.end(), [&](int a, int b) {
+        return run.response.data[size_t(a)] > run.response.data[size_t(b)];
+    });
+    std::vector<char> taken(size_t(grid.voxelCount()), 0);
+    auto take = [&](int x) {
+        const VoxelCoordinates c = voxelCoordinates(x, grid);
+        const int s = structureSpacing;
+        for (int k = std::max(c.k - s, 0); k <= std::min(c.k + s, grid.o - 1); k++)
+            for (int j = std::max(c.j - s, 0); j <= std::min(c.j + s, grid.n - 1); j++)
+                for (int i = std::max(c.i - s, 0); i <= std::min(c.i + s, grid.m - 1); i++)
+                    taken[size_t(voxelIndex(i, j, k, grid))] = 1;
+    };
+    for (int x : work.keypoints)
+        take(x);
+    std::vector<int> points;
+    for (int x : candidates)
+        if (!taken[size_t(x)]) {
+            points.push_back(x);
+            take(x);
+        }
+    return points;
+}
+
+// Accurate path, last level: every correspondence aligned on the scans'
+// intensities to a continuous displacement, and more correspondences on
+// structure between the keypoints, started from the spline through the
+// aligned ones; those the alignment cannot place are left out.
+void alignCorrespondences(LevelWork& work)
+{
+    timeval start = wallClock();
+    RegistrationRun& run = work.run;
+    // A keypoint its patch cannot place keeps its match.
+    alignPatches(work.displacements, work.keypoints, run.fixed, run.mask, run.moving, run.field.data());
+    std::vector<int> points = structurePoints(work);
+    std::vector<float> displacements;
+    int added = 0;
+    if (!points.empty() && tpsDisplacementsAt(displacements, work.displacements.data(), work.keypoints, points,
+                                              run.fixed.m, run.fixed.n, SplineSolver::symmetric)) {
+        const std::vector<char> placed =
+            alignPatches(displacements, points, run.fixed, run.mask, run.moving, run.field.data());
+        for (size_t q = 0; q < points.size(); q++)
+            if (placed[q]) {
+                work.keypoints.push_back(points[q]);
+                work.displacements.insert(work.displacements.end(), &displacements[3 * q], &displacements[3 * q] + 3);
+                added++;
+            }
+    }
+    // Records ascend by voxel index, as the keypoints do.
+    std::vector<int> order(work.keypoints.size());
+    for (size_t t = 0; t < order.size(); t++)
+        order[t] = int(t);
+    std::sort(order.begin(), order.end(), [&](int a, int b) { return work.keypoints[size_t(a)] < work.keypoints[size_t(b)]; });
+    std::vector<int> keypoints(order.size());
+    std::vector<float> sorted(3 * order.size());
+    for (size_t t = 0; t < order.size(); t++) {
+        keypoints[t] = work.keypoints[size_t(order[t])];
+        std::copy_n(&work.displacements[3 * size_t(order[t])], 3, &sorted[3 * t]);
+    }
+    work.keypoints.swap(keypoints);
+    work.displacements.swap(sorted);
+    printf("Patch alignment of correspondences, %d added, %4.2f secs.\n", added, secondsSince(start));
+}
+
 bool runLevel(LevelWork& work, bool lastLevel)
 {
     findKeypoints(work);
@@ -333,6 +411,8 @@ bool runLevel(LevelWork& work, bool lastLevel)
     if (work.p.accurate)
         keepConsistent(work, agreementLimit[work.level]);
     printf("Backward matching symmetric marginals %4.2f secs.\n", secondsSince(start));
+    if (work.p.accurate && lastLevel)
+        alignCorrespondences(work);
     bool written = !lastLevel || writeRecords(work);
     if (work.level == 0)
         denseFieldBetweenLevels(work);

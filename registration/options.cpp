@@ -78,8 +78,10 @@ RegistrationParameters vorlith::parseArguments(int argc, char** argv)
         {"accurate",
          "more accurate correspondences for scans with sliding and noise: only keypoints on structure (Foerstner "
          "response at least a tenth of the 95th percentile's), the refinement's prior field with the signs of its "
-         "own matching, only the keypoints whose forward and backward matches agree, and alpha 0.3 unless -a is "
-         "given; pair it with vorlithwarp --accurate",
+         "own matching, only the keypoints whose forward and backward matches agree, alpha 0.3 unless -a is "
+         "given, and on the last level every match aligned on the scans' intensities to sub-voxel accuracy (a "
+         "patch of radius 5 inside the mask), with more matches on structure between the keypoints; pair it with "
+         "vorlithwarp --accurate",
          [&p] { p.accurate = true; }}};
     parseCommandLine(argc, argv, 4, usage, options, 4,
                      {"vorlith", "./vorlith -F fixed.nii.gz -M moving.nii.gz -m fixed_mask.nii.gz -O output.dat [options]",

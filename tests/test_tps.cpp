@@ -5,6 +5,7 @@
 #include <Eigen/Dense>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -480,6 +481,45 @@ TEST(TpsDenseField, RefusesSingularSystemsAndTinyGrids)
         EXPECT_NE(out.find("Dense field not computed"), std::string::npos) << c.what;
         EXPECT_TRUE(std::all_of(field.begin(), field.end(), [](float v) { return v == 0.0f; })) << c.what;
     }
+}
+
+// The spline at single points: it passes through the keypoints, reproduces
+// an affine displacement anywhere, and refuses what the dense field refuses.
+TEST(TpsDisplacementsAt, InterpolatesKeypointsAndReproducesAffineMotion)
+{
+    Grid g{20, 18, 16};
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> ci(0, g.m - 1), cj(0, g.n - 1), ck(0, g.o - 1);
+    std::set<int> unique;
+    while (unique.size() < 40)
+        unique.insert(g.index(ci(rng), cj(rng), ck(rng)));
+    std::vector<int> keys(unique.begin(), unique.end()), points;
+    for (int t = 0; t < 30; t++)
+        points.push_back(g.index(ci(rng), cj(rng), ck(rng)));
+    auto coordinates = [&](int x) { return std::array<double, 3>{double(x % g.m), double((x / g.m) % g.n), double(x / (g.m * g.n))}; };
+    auto affine = [](const std::array<double, 3>& c, int a) {
+        const double A[3][4] = {{0.5, 0.02, -0.01, 0.03}, {-1.5, 0.01, 0.04, 0.0}, {2.0, -0.03, 0.0, 0.05}};
+        return A[a][0] + A[a][1] * c[0] + A[a][2] * c[1] + A[a][3] * c[2];
+    };
+    std::uniform_real_distribution<float> value(-3.0f, 3.0f);
+    std::vector<float> randomMotion(3 * keys.size()), affineMotion(3 * keys.size()), out;
+    for (size_t p = 0; p < keys.size(); p++)
+        for (int a = 0; a < 3; a++) {
+            randomMotion[3 * p + a] = value(rng);
+            affineMotion[3 * p + a] = float(affine(coordinates(keys[p]), a));
+        }
+    for (SplineSolver solver : {SplineSolver::qr, SplineSolver::symmetric}) {
+        ASSERT_TRUE(tpsDisplacementsAt(out, randomMotion.data(), keys, keys, g.m, g.n, solver));
+        for (size_t q = 0; q < 3 * keys.size(); q++)
+            EXPECT_NEAR(out[q], randomMotion[q], 1e-4) << q;
+        ASSERT_TRUE(tpsDisplacementsAt(out, affineMotion.data(), keys, points, g.m, g.n, solver));
+        for (size_t q = 0; q < points.size(); q++)
+            for (int a = 0; a < 3; a++)
+                EXPECT_NEAR(out[3 * q + a], affine(coordinates(points[q]), a), 1e-4) << q;
+    }
+    std::vector<int> flat = {g.index(1, 1, 2), g.index(5, 1, 2), g.index(1, 7, 2), g.index(6, 6, 2)};
+    EXPECT_FALSE(tpsDisplacementsAt(out, randomMotion.data(), flat, points, g.m, g.n, SplineSolver::symmetric));
+    EXPECT_TRUE(out.empty());
 }
 
 }  // namespace

@@ -195,12 +195,15 @@ TEST_F(VorlithRun, AccurateKeepsTheShiftAndTheWorkerCountOutOfTheResult)
     RunResult three = run(" -T 3 --accurate", "accurate3.dat");
     ASSERT_EQ(one.status, 0) << one.out;
     ASSERT_EQ(three.status, 0) << three.out;
-    EXPECT_EQ(shapeOf(one.out), shapeOf(plain.out));
+    // One line more, after the last level's matching: the patch alignment.
+    std::string shape = shapeOf(plain.out);
+    const std::string last = "Backward matching symmetric marginals # secs.\n";
+    shape.insert(shape.rfind(last) + last.size(), "Patch alignment of correspondences, # added, # secs.\n");
+    EXPECT_EQ(shapeOf(one.out), shape);
     EXPECT_EQ(one.out.find("Invalid option"), std::string::npos) << one.out;
     std::vector<float> rec = records("accurate1.dat");
     expectWellFormed(rec);
-    EXPECT_LT(meanError(rec), 0.5);
-    // Only keypoints whose two directions agree are kept.
-    EXPECT_LE(rec.size(), records("plain.dat").size());
+    EXPECT_LT(meanError(rec), 0.1);
+    EXPECT_LE(meanError(rec), meanError(records("plain.dat")));
     EXPECT_EQ(readAllBytes(dir + "/accurate1.dat"), readAllBytes(dir + "/accurate3.dat"));
 }

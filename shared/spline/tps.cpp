@@ -945,6 +945,42 @@ bool tpsSplineWeights(std::vector<double>& weights, const float* displacements, 
     return true;
 }
 
+bool tpsDisplacementsAt(std::vector<float>& out, const float* displacements, const std::vector<int>& keypoints,
+                        const std::vector<int>& points, int m, int n, SplineSolver solver)
+{
+    out.clear();
+    std::vector<double> weights;
+    if (!tpsSplineWeights(weights, displacements, keypoints, m, n, solver))
+        return false;
+    const Grid plane{m, n, 1};
+    const std::vector<int64_t> pos = keypointPositions(keypoints, plane);
+    const std::vector<int64_t> at = keypointPositions(points, plane);
+    const size_t K = keypoints.size(), column = K + 4;
+    out.assign(3 * points.size(), 0.0f);
+    parallelFor(
+        int64_t(points.size()),
+        [&](int64_t begin, int64_t end) {
+            for (int64_t q = begin; q < end; q++) {
+                const double x[3] = {double(at[3 * q]), double(at[3 * q + 1]), double(at[3 * q + 2])};
+                double sum[3] = {0.0, 0.0, 0.0};
+                for (size_t p = 0; p < K; p++) {
+                    const double di = x[0] - double(pos[3 * p]), dj = x[1] - double(pos[3 * p + 1]),
+                                 dk = x[2] - double(pos[3 * p + 2]);
+                    const double r = std::sqrt(di * di + dj * dj + dk * dk);
+                    for (int c = 0; c < 3; c++)
+                        sum[c] += weights[c * column + p] * r;
+                }
+                // The spline gives the moving position; the displacement is its difference.
+                for (int c = 0; c < 3; c++) {
+                    const double* a = &weights[c * column + K];
+                    out[3 * size_t(q) + c] = float(sum[c] + a[0] + a[1] * x[0] + a[2] * x[1] + a[3] * x[2] - x[c]);
+                }
+            }
+        },
+        64);
+    return true;
+}
+
 bool tpsFactoriseBlocked(double* a, int t)
 {
 #ifdef VORLITH_HAVE_OPENBLAS

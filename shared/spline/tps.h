@@ -68,3 +68,10 @@ void setSplineConditionLimit(double limit);
 // the grid's first two dimensions, to decode them).
 bool tpsSplineWeights(std::vector<double>& weights, const float* displacements, const std::vector<int>& keypoints,
                       int m, int n, SplineSolver solver);
+
+// The interpolating spline through the keypoints' displacements evaluated at
+// points (voxel indices on the same grid, m x n its first two dimensions):
+// out gets 3 per point (along i, j, k, voxels), summed in double. False, with
+// out empty, as tpsSplineWeights.
+bool tpsDisplacementsAt(std::vector<float>& out, const float* displacements, const std::vector<int>& keypoints,
+                        const std::vector<int>& points, int m, int n, SplineSolver solver);

@@ -64,6 +64,23 @@ void interpRows(float* out, const float* in, const float* u, const float* v, con
 
 }  // namespace
 
+TrilinearCorners trilinearCorners(int m, int n, int o, double i, double j, double k)
+{
+    const double fi = std::floor(i), fj = std::floor(j), fk = std::floor(k);
+    const double di = i - fi, dj = j - fj, dk = k - fk;
+    auto index = [](double floored) { return int(std::min(std::max(floored, -1e9), 1e9)); };
+    const int i0 = index(fi), j0 = index(fj), k0 = index(fk);
+    const int64_t row = m, slice = int64_t(m) * n;
+    const int64_t xa = clampIndex(i0, m), xb = clampIndex(i0 + 1, m);
+    const int64_t ya = clampIndex(j0, n) * row, yb = clampIndex(j0 + 1, n) * row;
+    const int64_t za = clampIndex(k0, o) * slice, zb = clampIndex(k0 + 1, o) * slice;
+    const double wx0 = 1.0 - di, wy0 = 1.0 - dj, wz0 = 1.0 - dk;
+    return TrilinearCorners{{xa + ya + za, xb + ya + za, xa + yb + za, xb + yb + za, xa + ya + zb, xb + ya + zb,
+                             xa + yb + zb, xb + yb + zb},
+                            {wx0 * wy0 * wz0, di * wy0 * wz0, wx0 * dj * wz0, di * dj * wz0, wx0 * wy0 * dk,
+                             di * wy0 * dk, wx0 * dj * dk, di * dj * dk}};
+}
+
 // Every output voxel is computed on its own, so rows can go to any worker.
 void interp3(float* out, const float* in, const float* u, const float* v, const float* w, int m, int n, int o, int mi,
              int ni, int oi, bool warp)

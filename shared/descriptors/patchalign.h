@@ -1,0 +1,26 @@
+// Intensity alignment of a correspondence's patch: the continuous
+// counterpart of the discrete similarity search, for sub-voxel accuracy
+// where the scans show structure.
+#pragma once
+#include <vector>
+
+#include "volume/volume.h"
+
+struct PatchAlignment {
+    int radius = 5;       // the patch is the cube of this radius around the fixed point, voxels
+    int iterations = 6;   // Gauss-Newton steps, each clamped to half a voxel per axis
+    double limit = 1.0;   // the largest shift accepted, voxels
+};
+
+// For each point (a voxel index on fixed's grid) with its displacement
+// (3 per point along i, j, k, voxels, in displacements): the patch's fixed
+// voxels where the mask is 0.5 or more are compared with the moving volume at
+// x + prior(x) + (d - prior(point)) for each patch voxel x, so the prior
+// field (fieldPlaneCount planes on fixed's grid, voxels) shapes the patch.
+// Both sides less their patch means, the shift that minimises the squared
+// differences is found by Gauss-Newton and added to the displacement when it
+// lowers them and stays within the limit. Returns 1 for each point shifted.
+// Points are independent: the result does not depend on the worker count.
+std::vector<char> alignPatches(std::vector<float>& displacements, const std::vector<int>& points, const Image& fixed,
+                               const Image& mask, const Image& moving, const float* prior,
+                               const PatchAlignment& settings = PatchAlignment());
