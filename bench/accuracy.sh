@@ -11,13 +11,16 @@
 #
 # Tuning cases are seed 101; the cases kept aside (the default) are seed 202,
 # never used to choose anything in --accurate.
-# Usage: bench/accuracy.sh [-C "cases"] [-s "seeds"] [-c cpus] [-T threads] [-o folder] [-S vorlithscore]
+# Easy cases (smooth motion, vorlithsynth without -H) are scored the same
+# way, overall only.
+# Usage: bench/accuracy.sh [-C "cases"] [-E "cases"] [-s "seeds"] [-c cpus] [-T threads] [-o folder] [-S vorlithscore]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
 usage() {
-    echo "Usage: $0 [-C \"cases\"] [-s \"seeds\"] [-c cpus] [-T threads] [-o folder] [-S vorlithscore]" >&2
-    echo "  -C case geometries (default \"1 2 6 9\"), -s seeds (default \"202\", kept aside; 101 is for tuning)" >&2
+    echo "Usage: $0 [-C \"cases\"] [-E \"cases\"] [-s \"seeds\"] [-c cpus] [-T threads] [-o folder] [-S vorlithscore]" >&2
+    echo "  -C hard case geometries (default \"1 2 6 9\"), -E easy ones (default \"1\"; \"\" for none)," >&2
+    echo "  -s seeds (default \"202\", kept aside; 101 is for tuning)" >&2
     echo "  -c run every command on the first N CPUs only (taskset), -T worker threads (default: the CPUs of -c, else all)" >&2
     echo "  -o folder for all files (default bench/out-accuracy); cases already made there are reused, and so" >&2
     echo "     is an elastix reference made with the same parameter file" >&2
@@ -27,14 +30,16 @@ usage() {
 }
 
 cases="1 2 6 9"
+easy="1"
 seeds="202"
 cpus=""
 threads=""
 out="$root/bench/out-accuracy"
 scorer=""
-while getopts "C:s:c:T:o:S:h" opt; do
+while getopts "C:E:s:c:T:o:S:h" opt; do
     case "$opt" in
     C) cases="$OPTARG" ;;
+    E) easy="$OPTARG" ;;
     s) seeds="$OPTARG" ;;
     c) cpus="$OPTARG" ;;
     T) threads="$OPTARG" ;;
@@ -52,8 +57,8 @@ if [ -n "$cpus" ]; then
 fi
 [ -n "$threads" ] || threads=$(nproc 2>/dev/null || echo 2)
 [[ "$threads" =~ ^[1-9][0-9]*$ ]] || { echo "error: -T needs a positive whole number, not '$threads'" >&2; exit 2; }
-for c in $cases; do
-    [[ "$c" =~ ^([1-9]|10)$ ]] || { echo "error: -C needs case numbers 1 to 10, not '$c'" >&2; exit 2; }
+for c in $cases $easy; do
+    [[ "$c" =~ ^([1-9]|10)$ ]] || { echo "error: -C and -E need case numbers 1 to 10, not '$c'" >&2; exit 2; }
 done
 for s in $seeds; do
     [[ "$s" =~ ^[0-9]+$ ]] || { echo "error: -s needs whole numbers, not '$s'" >&2; exit 2; }
@@ -202,19 +207,30 @@ fi
 
 rows=()
 add_row() { rows+=("| $1 | $2 | $3 | $4 | $5 | $6 | $7 | $8 |"); }
+# near_far MEAN NEAR FAR: the near and far figures, none on an easy case.
+near_far() { if [ "$kind" = easy ]; then echo "— —"; else echo "$2 $3"; fi; }
+entries=()
+for c in $cases; do entries+=("hard:$c"); done
+for c in $easy; do entries+=("easy:$c"); done
 for seed in $seeds; do
-    for c in $cases; do
-        d="$out/case$c-seed$seed"
+    for entry in "${entries[@]}"; do
+        kind="${entry%%:*}" c="${entry#*:}"
+        if [ "$kind" = hard ]; then
+            d="$out/case$c-seed$seed" hard=1 label="case $c, seed $seed"
+        else
+            d="$out/case$c-seed$seed-easy" hard=0 label="easy case $c, seed $seed"
+        fi
         data="$d/data"
         mkdir -p "$data"
         fixed="$d/fixed.nii.gz" moving="$d/moving.nii.gz" mask="$d/mask.nii.gz"
         sliding="$data/copd${c}_300_sliding.csv"
         if [ ! -s "$sliding" ] || [ ! -s "$mask" ]; then
-            timed "$d/synth" "$bin/vorlithsynth" -f "$data" -C "$c" -s "$seed" -H 1 "${T[@]}"
+            timed "$d/synth" "$bin/vorlithsynth" -f "$data" -C "$c" -s "$seed" -H "$hard" "${T[@]}"
+            # Smooth motion has no sliding surface: every landmark counts as far.
+            [ "$hard" = 1 ] || { echo "landmark,distance_mm,surface"; seq 1 300 | sed 's/$/,1000,-/'; } >"$sliding"
             timed "$d/prep" "$bin/vorlithprep" -f "$data" -C "$c" -F "$fixed" -M "$moving" "${T[@]}"
             timed "$d/mask" "$bin/vorlithmask" -F "$fixed" -O "$mask" "${T[@]}"
         fi
-        label="case $c, seed $seed"
         # Correspondences of zero motion: the error before registration, and the
         # check of the landmark helper against vorlithscore.
         perl -e 'print pack("f<*", map { (($_ & 1) * 40 + 5, ($_ & 2) * 20 + 5, ($_ & 4) * 6 + 5) x 2 } 0 .. 7)' >"$d/zero.dat"
@@ -227,9 +243,11 @@ for seed in $seeds; do
         timed "$d/score" "$scorer" -f "$data" -C "$c" -F "$fixed" -O "$d/default.dat" -o "$d/default_errors.csv" "${T[@]}"
         errors_of_score "$d/default_errors.csv" >"$d/default_errors.txt"
         read -r mean near far count < <(summary "$d/default_errors.txt" "$sliding")
+        read -r near far < <(near_far "$mean" "$near" "$far")
+        if [ "$kind" = hard ]; then row_label="$label ($count near)"; else row_label="$label (smooth motion)"; fi
         read -r jmin fold < <(jacobian_of "$d/warp.out")
         t_default=$(awk -v a="$(seconds "$d/vorlith")" -v b="$(seconds "$d/warp")" 'BEGIN { printf "%.1f", a + b }')
-        add_row "$label ($count near)" "vorlith default" "$mean" "$near" "$far" "$jmin" "$fold" "$t_default"
+        add_row "$row_label" "vorlith default" "$mean" "$near" "$far" "$jmin" "$fold" "$t_default"
 
         # Accurate path: scored from the field the user gets when the scorer reads fields.
         timed "$d/vorlith_accurate" "$bin/vorlith" -F "$fixed" -M "$moving" -m "$mask" -O "$d/accurate.dat" \
@@ -249,6 +267,7 @@ for seed in $seeds; do
         fi
         errors_of_score "$d/accurate_errors.csv" >"$d/accurate_errors.txt"
         read -r mean near far count < <(summary "$d/accurate_errors.txt" "$sliding")
+        read -r near far < <(near_far "$mean" "$near" "$far")
         read -r jmin fold < <(jacobian_of "$d/warp_accurate.out")
         t_accurate=$(awk -v a="$(seconds "$d/vorlith_accurate")" -v b="$(seconds "$d/warp_accurate")" \
             'BEGIN { printf "%.1f", a + b }')
@@ -286,6 +305,7 @@ for seed in $seeds; do
             landmark_tool errors "$c" "$data" "$geometry" "$el/landmarks/outputpoints.txt" \
                 "$(moving_geometry "$moving")" >"$d/elastix_errors.txt"
             read -r mean near far count < <(summary "$d/elastix_errors.txt" "$sliding")
+            read -r near far < <(near_far "$mean" "$near" "$far")
             read -r jmin fold < <(jacobian_volume "$el/jacobian/spatialJacobian.nii.gz" "$mask")
             t_el=$(awk -v a="$(seconds "$el/elastix")" -v b="$(seconds "$el/transformix")" 'BEGIN { printf "%.1f", a + b }')
             add_row "" "elastix B-spline (reference)" "$mean" "$near" "$far" "$jmin" "$fold" "$t_el"
@@ -293,7 +313,7 @@ for seed in $seeds; do
     done
 done
 
-echo "Hard cases (vorlithsynth -H 1), $threads threads${cpus:+ on $cpus CPUs}; mean landmark error in mm; near: within 5 mm of the chest wall or a fissure; files in $out"
+echo "Hard cases (vorlithsynth -H 1) and easy ones (smooth motion), $threads threads${cpus:+ on $cpus CPUs}; mean landmark error in mm; near: within 5 mm of the chest wall or a fissure; files in $out"
 echo
 echo "| case | method | mean | near | far | min Jacobian | folding % | time (s) |"
 echo "|---|---|---:|---:|---:|---:|---:|---:|"
