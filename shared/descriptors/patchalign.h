@@ -9,7 +9,7 @@
 struct PatchAlignment {
     int radius = 5;       // the patch is the cube of this radius around the fixed point, voxels
     int iterations = 6;   // Gauss-Newton steps, each clamped to half a voxel per axis
-    double limit = 1.0;   // the largest shift accepted, voxels
+    double limit = 2.0;   // the largest shift accepted, voxels
 };
 
 // For each point (a voxel index on fixed's grid) with its displacement
