@@ -121,7 +121,7 @@ bool gaussNewtonStep(const Normal& eq, double step[3])
 }
 
 Patch patchAround(int point, const float* displacement, const Image& fixed, const Image& mask, const float* prior,
-                  int radius)
+                  int radius, int radiusK)
 {
     const Grid grid = fixed.grid();
     const int64_t N = grid.voxelCount();
@@ -132,7 +132,7 @@ Patch patchAround(int point, const float* displacement, const Image& fixed, cons
     const double beyond[3] = {double(displacement[0]) - v[point], double(displacement[1]) - u[point],
                               double(displacement[2]) - w[point]};
     Patch patch;
-    for (int k = std::max(c.k - radius, 0); k <= std::min(c.k + radius, grid.o - 1); k++)
+    for (int k = std::max(c.k - radiusK, 0); k <= std::min(c.k + radiusK, grid.o - 1); k++)
         for (int j = std::max(c.j - radius, 0); j <= std::min(c.j + radius, grid.n - 1); j++)
             for (int i = std::max(c.i - radius, 0); i <= std::min(c.i + radius, grid.m - 1); i++) {
                 const int64_t x = voxelIndex(i, j, k, grid);
@@ -165,7 +165,7 @@ std::vector<char> alignPatches(std::vector<float>& displacements, const std::vec
             std::vector<double> scratch;
             for (int64_t t = begin; t < end; t++) {
                 float* d = &displacements[3 * size_t(t)];
-                const Patch patch = patchAround(points[size_t(t)], d, fixed, mask, prior, settings.radius);
+                const Patch patch = patchAround(points[size_t(t)], d, fixed, mask, prior, settings.radius, settings.radiusK);
                 if (patch.fixedValues.size() < fewest)
                     continue;
                 double delta[3] = {0.0, 0.0, 0.0};

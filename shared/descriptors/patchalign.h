@@ -7,7 +7,8 @@
 #include "volume/volume.h"
 
 struct PatchAlignment {
-    int radius = 5;       // the patch is the cube of this radius around the fixed point, voxels
+    int radius = 5;       // the patch's half-width along i and j around the fixed point, voxels
+    int radiusK = 7;      // and along k: scans resampled from thick slices carry less detail along it
     int iterations = 6;   // Gauss-Newton steps, each clamped to half a voxel per axis
     double limit = 2.0;   // the largest shift accepted, voxels
 };
