@@ -1,9 +1,10 @@
 // Patch similarity cost at both levels' default parameters (level 1 also on each
-// instruction-set path) and the packed descriptor, on a 192 x 160 x 160 volume
+// instruction-set path), the packed descriptor and the patch alignment, on a 192 x 160 x 160 volume
 // with a fixed seed. -T N sets the worker count of the descriptor (the cost
 // runs on the calling thread).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 
 #include "descriptors/cost.h"
 #include "descriptors/mind.h"
+#include "descriptors/patchalign.h"
 #include "runtime/parallel.h"
 #include "runtime/simd.h"
 #include "workermain.h"
@@ -174,6 +176,23 @@ BENCHMARK(BM_similarityCostLevel1Path)
     ->Arg(int(SimdPath::plain))
     ->Arg(int(SimdPath::popcnt))
     ->Arg(int(SimdPath::avx2));
+// The accurate path's patch alignment of 4,000 matches (the size of a lung's
+// last level) between two pattern volumes, prior field zero.
+void BM_alignPatches(benchmark::State& state)
+{
+    const Image& fixed = patternImage(3);
+    const Image& moving = patternImage(4);
+    Image mask(fixed.grid());
+    std::fill(mask.data.begin(), mask.data.end(), 1.0f);
+    const std::vector<float> prior(fieldPlaneCount * size_t(fixed.grid().voxelCount()), 0.0f);
+    const std::vector<int> points = randomKeypoints(4000, 8);
+    for (auto _ : state) {
+        std::vector<float> displacements(3 * points.size(), 0.0f);
+        benchmark::DoNotOptimize(alignPatches(displacements, points, fixed, mask, moving, prior.data()).data());
+    }
+}
+
+BENCHMARK(BM_alignPatches)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_quantisedMIND)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_twoDescriptorsSideBySide)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_twoDescriptorsInTurn)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();

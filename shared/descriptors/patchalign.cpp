@@ -180,6 +180,9 @@ std::vector<char> alignPatches(std::vector<float>& displacements, const std::vec
                     for (int a = 0; a < 3; a++)
                         delta[a] += std::min(0.5, std::max(-0.5, step[a]));
                     eq = normalEquations(patch, side, delta, scratch);
+                    // Converged: a thousandth of a voxel is far below what the scans resolve.
+                    if (std::max({std::fabs(step[0]), std::fabs(step[1]), std::fabs(step[2])}) < 1e-3)
+                        break;
                 }
                 const double length = std::sqrt(delta[0] * delta[0] + delta[1] * delta[1] + delta[2] * delta[2]);
                 if (!solved || !(eq.cost < startCost) || !(length <= settings.limit))
