@@ -75,7 +75,7 @@ if [ -n "$cpus" ]; then
 fi
 
 bin="$root/build"
-for p in vorlithsynth vorlithprep vorlithmask vorlith vorlithwarp vorlithscore; do
+for p in vorlithsynth vorlithprep vorlithmask vorlith vorlithwarp vorlithscore branch_error; do
     [ -x "$bin/$p" ] || { echo "error: $bin/$p is not built" >&2; exit 1; }
 done
 [ -n "$scorer" ] || scorer="$bin/vorlithscore"
@@ -206,7 +206,13 @@ EOF
 fi
 
 rows=()
-add_row() { rows+=("| $1 | $2 | $3 | $4 | $5 | $6 | $7 | $8 |"); }
+add_row() { rows+=("| $1 | $2 | $3 | $4 | $5 | $6 | $7 | $8 | $9 |"); }
+# branch_of FIELD: the mean error (mm) of a voxel field at the phantom's
+# vessel branch points inside the lungs (bench/branch_error).
+branch_of() {
+    "$bin/branch_error" "$c" "$seed" "$hard" "$1" "$mask" 2>/dev/null |
+        perl -ne 'print "$1\n" if /^Branch points \d+: mean (\S+) mm/' | grep . || echo "—"
+}
 # near_far MEAN NEAR FAR: the near and far figures, none on an easy case.
 near_far() { if [ "$kind" = easy ]; then echo "— —"; else echo "$2 $3"; fi; }
 entries=()
@@ -247,7 +253,10 @@ for seed in $seeds; do
         if [ "$kind" = hard ]; then row_label="$label ($count near)"; else row_label="$label (smooth motion)"; fi
         read -r jmin fold < <(jacobian_of "$d/warp.out")
         t_default=$(awk -v a="$(seconds "$d/vorlith")" -v b="$(seconds "$d/warp")" 'BEGIN { printf "%.1f", a + b }')
-        add_row "$row_label" "vorlith default" "$mean" "$near" "$far" "$jmin" "$fold" "$t_default"
+        "${pin[@]}" "$bin/vorlithwarp" -M "$moving" -O "$d/default.dat" -W "$d/default_warped_voxels.nii.gz" \
+            -D "$d/default_field_voxels.nii.gz" "${T[@]}" >"$d/warp_default_voxels.out" 2>&1
+        add_row "$row_label" "vorlith default" "$mean" "$near" "$far" "$(branch_of "$d/default_field_voxels.nii.gz")" \
+            "$jmin" "$fold" "$t_default"
 
         # Accurate path: scored from the field the user gets when the scorer reads fields.
         timed "$d/vorlith_accurate" "$bin/vorlith" -F "$fixed" -M "$moving" -m "$mask" -O "$d/accurate.dat" \
@@ -255,10 +264,10 @@ for seed in $seeds; do
         timed "$d/warp_accurate" "$bin/vorlithwarp" -M "$moving" -O "$d/accurate.dat" \
             -W "$d/accurate_warped.nii.gz" -D "$d/accurate_field.nii.gz" -F "$fixed" -m "$mask" \
             -J "$d/accurate_jacobian.nii.gz" --accurate "${T[@]}"
+        # The voxel field (without -F) is what vorlithscore -D and the branch points read.
+        "${pin[@]}" "$bin/vorlithwarp" -M "$moving" -O "$d/accurate.dat" -W "$d/accurate_warped_voxels.nii.gz" \
+            -D "$d/accurate_field_voxels.nii.gz" --accurate "${T[@]}" >"$d/warp_voxels.out" 2>&1
         if [ "$score_field" = yes ]; then
-            # The voxel field (without -F) is what vorlithscore -D reads.
-            "${pin[@]}" "$bin/vorlithwarp" -M "$moving" -O "$d/accurate.dat" -W "$d/accurate_warped_voxels.nii.gz" \
-                -D "$d/accurate_field_voxels.nii.gz" --accurate "${T[@]}" >"$d/warp_voxels.out" 2>&1
             timed "$d/score_accurate" "$scorer" -f "$data" -C "$c" -F "$fixed" -D "$d/accurate_field_voxels.nii.gz" \
                 -o "$d/accurate_errors.csv" "${T[@]}"
         else
@@ -271,7 +280,8 @@ for seed in $seeds; do
         read -r jmin fold < <(jacobian_of "$d/warp_accurate.out")
         t_accurate=$(awk -v a="$(seconds "$d/vorlith_accurate")" -v b="$(seconds "$d/warp_accurate")" \
             'BEGIN { printf "%.1f", a + b }')
-        add_row "" "vorlith --accurate" "$mean" "$near" "$far" "$jmin" "$fold" \
+        add_row "" "vorlith --accurate" "$mean" "$near" "$far" "$(branch_of "$d/accurate_field_voxels.nii.gz")" \
+            "$jmin" "$fold" \
             "$t_accurate ($(awk -v a="$t_accurate" -v b="$t_default" 'BEGIN { printf "%.2f", a / b }')×)"
 
         if [ "$have_elastix" = yes ]; then
@@ -308,15 +318,15 @@ for seed in $seeds; do
             read -r near far < <(near_far "$mean" "$near" "$far")
             read -r jmin fold < <(jacobian_volume "$el/jacobian/spatialJacobian.nii.gz" "$mask")
             t_el=$(awk -v a="$(seconds "$el/elastix")" -v b="$(seconds "$el/transformix")" 'BEGIN { printf "%.1f", a + b }')
-            add_row "" "elastix B-spline (reference)" "$mean" "$near" "$far" "$jmin" "$fold" "$t_el"
+            add_row "" "elastix B-spline (reference)" "$mean" "$near" "$far" "—" "$jmin" "$fold" "$t_el"
         fi
     done
 done
 
-echo "Hard cases (vorlithsynth -H 1) and easy ones (smooth motion), $threads threads${cpus:+ on $cpus CPUs}; mean landmark error in mm; near: within 5 mm of the chest wall or a fissure; files in $out"
+echo "Hard cases (vorlithsynth -H 1) and easy ones (smooth motion), $threads threads${cpus:+ on $cpus CPUs}; mean landmark error in mm; near: within 5 mm of the chest wall or a fissure; branch points: the mean error of vorlith's voxel field at the phantom's vessel branch points in the lungs; files in $out"
 echo
-echo "| case | method | mean | near | far | min Jacobian | folding % | time (s) |"
-echo "|---|---|---:|---:|---:|---:|---:|---:|"
+echo "| case | method | mean | near | far | branch points | min Jacobian | folding % | time (s) |"
+echo "|---|---|---:|---:|---:|---:|---:|---:|---:|"
 printf '%s\n' "${rows[@]}"
 for n in "${notes[@]}"; do
     echo
