@@ -1,6 +1,7 @@
 // The steps of a registration level, in the order they print.
 #include "level.h"
 #include "runtime/fail.h"
+#include "runtime/memory.h"
 
 #include <algorithm>
 #include <cmath>
@@ -357,13 +358,28 @@ std::vector<int> structurePoints(const LevelWork& work)
     return points;
 }
 
-// Accurate path, last level: every correspondence aligned on the scans'
-// intensities to a continuous displacement, and more correspondences on
-// structure between the keypoints, started from the spline through the
-// aligned ones; those the alignment cannot place are left out.
-void alignCorrespondences(LevelWork& work)
+// Records ascend by voxel index, as the keypoints do.
+void sortByVoxel(LevelWork& work)
 {
-    timeval start = wallClock();
+    std::vector<int> order(work.keypoints.size());
+    for (size_t t = 0; t < order.size(); t++)
+        order[t] = int(t);
+    std::sort(order.begin(), order.end(),
+              [&](int a, int b) { return work.keypoints[size_t(a)] < work.keypoints[size_t(b)]; });
+    std::vector<int> keypoints(order.size());
+    std::vector<float> sorted(3 * order.size());
+    for (size_t t = 0; t < order.size(); t++) {
+        keypoints[t] = work.keypoints[size_t(order[t])];
+        std::copy_n(&work.displacements[3 * size_t(order[t])], 3, &sorted[3 * t]);
+    }
+    work.keypoints.swap(keypoints);
+    work.displacements.swap(sorted);
+}
+
+// The matches aligned, then the structure points between them that the
+// alignment can place; returns how many were added.
+int alignAndAdd(LevelWork& work)
+{
     RegistrationRun& run = work.run;
     // A keypoint its patch cannot place keeps its match.
     alignPatches(work.displacements, work.keypoints, run.fixed, run.mask, run.moving, run.field.data());
@@ -381,19 +397,25 @@ void alignCorrespondences(LevelWork& work)
                 added++;
             }
     }
-    // Records ascend by voxel index, as the keypoints do.
-    std::vector<int> order(work.keypoints.size());
-    for (size_t t = 0; t < order.size(); t++)
-        order[t] = int(t);
-    std::sort(order.begin(), order.end(), [&](int a, int b) { return work.keypoints[size_t(a)] < work.keypoints[size_t(b)]; });
-    std::vector<int> keypoints(order.size());
-    std::vector<float> sorted(3 * order.size());
-    for (size_t t = 0; t < order.size(); t++) {
-        keypoints[t] = work.keypoints[size_t(order[t])];
-        std::copy_n(&work.displacements[3 * size_t(order[t])], 3, &sorted[3 * t]);
+    sortByVoxel(work);
+    return added;
+}
+
+// Accurate path, last level: every correspondence aligned on the scans'
+// intensities to a continuous displacement, and more correspondences on
+// structure between the keypoints, started from the spline through the
+// aligned ones; those the alignment cannot place are left out.
+void alignCorrespondences(LevelWork& work)
+{
+    timeval start = wallClock();
+    const Image& fixed = work.run.fixed;
+    int added = 0;
+    try {
+        added = alignAndAdd(work);
+    } catch (const std::bad_alloc&) {
+        // The run's seven planes, the moving volume's gradient and the map of taken voxels.
+        gridOutOfMemory(fixed.m, fixed.n, fixed.o, 7 + 3 + 1);
     }
-    work.keypoints.swap(keypoints);
-    work.displacements.swap(sorted);
     printf("Patch alignment of correspondences, %d added, %4.2f secs.\n", added, secondsSince(start));
 }
 
