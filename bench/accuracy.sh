@@ -316,14 +316,26 @@ for seed in $seeds; do
                 "$(moving_geometry "$moving")" >"$d/elastix_errors.txt"
             read -r mean near far count < <(summary "$d/elastix_errors.txt" "$sliding")
             read -r near far < <(near_far "$mean" "$near" "$far")
+            # The branch points through the same transform: fixed voxels to
+            # physical points, transformix, moving voxels.
+            mkdir -p "$el/branch"
+            el_branch="—"
+            if "$bin/branch_error" "$c" "$seed" "$hard" --points "$el/branch/fixed.txt" "$mask" >/dev/null 2>&1; then
+                landmark_tool voxelpoints "$geometry" <"$el/branch/fixed.txt" >"$el/branch/points.txt"
+                transformix -def "$el/branch/points.txt" -tp "$tp" -out "$el/branch" >"$el/branch/stdout.txt" 2>&1
+                landmark_tool movedvoxels "$(moving_geometry "$moving")" "$el/branch/outputpoints.txt" \
+                    >"$el/branch/moved.txt"
+                el_branch=$("$bin/branch_error" "$c" "$seed" "$hard" --moved "$el/branch/moved.txt" "$mask" 2>/dev/null |
+                    perl -ne 'print "$1\n" if /^Branch points \d+: mean (\S+) mm/' | grep . || echo "—")
+            fi
             read -r jmin fold < <(jacobian_volume "$el/jacobian/spatialJacobian.nii.gz" "$mask")
             t_el=$(awk -v a="$(seconds "$el/elastix")" -v b="$(seconds "$el/transformix")" 'BEGIN { printf "%.1f", a + b }')
-            add_row "" "elastix B-spline (reference)" "$mean" "$near" "$far" "—" "$jmin" "$fold" "$t_el"
+            add_row "" "elastix B-spline (reference)" "$mean" "$near" "$far" "$el_branch" "$jmin" "$fold" "$t_el"
         fi
     done
 done
 
-echo "Hard cases (vorlithsynth -H 1) and easy ones (smooth motion), $threads threads${cpus:+ on $cpus CPUs}; mean landmark error in mm; near: within 5 mm of the chest wall or a fissure; branch points: the mean error of vorlith's voxel field at the phantom's vessel branch points in the lungs; files in $out"
+echo "Hard cases (vorlithsynth -H 1) and easy ones (smooth motion), $threads threads${cpus:+ on $cpus CPUs}; mean landmark error in mm; near: within 5 mm of the chest wall or a fissure; branch points: the mean error at the phantom's vessel branch points in the lungs (vorlith's voxel fields; elastix through transformix); files in $out"
 echo
 echo "| case | method | mean | near | far | branch points | min Jacobian | folding % | time (s) |"
 echo "|---|---|---:|---:|---:|---:|---:|---:|---:|"

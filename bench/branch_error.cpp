@@ -1,82 +1,159 @@
-// The error (mm) of a voxel displacement field at the vessel branch points of
-// a synthetic case, against the phantom's exact motion: a finer score than
-// the 300 landmarks, which vorlithscore rounds to the exhale scan's voxels.
-// Usage: branch_error CASE SEED HARD field.nii.gz mask.nii.gz
-//   the case as vorlithsynth -C, -s and -H made it; the field as
-//   vorlithwarp -D writes it without -F (or vorlith's grid); the mask only
-//   names the prepared grid. Prints one line: the mean over the branch points
-//   at least 4 mm inside a lung, those within 5 mm of a sliding surface and
-//   the rest.
+// The error (mm) of a mapping at the vessel branch points of a synthetic
+// case, against the phantom's exact motion: a finer score than the 300
+// landmarks, which vorlithscore rounds to the exhale scan's voxels.
+// Usage:
+//   branch_error CASE SEED HARD field.nii.gz mask.nii.gz
+//     scores a voxel field (vorlithwarp -D without -F);
+//   branch_error CASE SEED HARD --points points.txt mask.nii.gz
+//     writes the branch points as fixed voxel positions "i j k", one a line,
+//     for another tool to move;
+//   branch_error CASE SEED HARD --moved moved.txt mask.nii.gz
+//     scores those points moved: moving voxel positions "i j k", same order.
+// The case as vorlithsynth -C, -s and -H made it; the mask names the
+// prepared grid. Scoring prints one line: the mean over the branch points at
+// least 4 mm inside a lung, those within 5 mm of a sliding surface and the rest.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "dataset/geometry.h"
 #include "io/fieldexport.h"
 #include "io/image.h"
+#include "runtime/fail.h"
 #include "tools/synthcase.h"
 #include "volume/grid.h"
 #include "volume/interp.h"
 
-int main(int argc, char** argv)
+namespace {
+
+struct BranchPoint {
+    double fixed[3];   // fixed (prepared) voxel position
+    double moving[3];  // the phantom's moving voxel position for it
+    bool near;         // within 5 mm of a sliding surface
+};
+
+// The phantom's branch points inside the lungs and on the grid.
+std::vector<BranchPoint> branchPoints(int c, const Phantom& phantom, const Grid& grid)
 {
-    if (argc != 6) {
-        fprintf(stderr, "Usage: %s CASE SEED HARD field.nii.gz mask.nii.gz\n", argv[0]);
+    float inhale[16], exhale[16], inverse[16];
+    copdTransforms(c, inhale, exhale, inverse);
+    const double a = copdSpacing(c), spacing[3] = {a, a, 2.5};
+    std::vector<BranchPoint> points;
+    for (size_t q = 0; q + 2 < phantom.branchPoints.size(); q += 3) {
+        const double* mm = &phantom.branchPoints[q];
+        if (!phantomInLung(phantom, mm, 4.0))
+            continue;
+        BranchPoint p;
+        double moved[3];
+        phantomToExhale(phantom, mm, moved);
+        // Prepared grid -> raw voxels are diagonal maps; raw voxels -> mm.
+        for (int r = 0; r < 3; r++) {
+            p.fixed[r] = (mm[r] / spacing[r] - inhale[4 * r + 3]) / inhale[4 * r + r];
+            p.moving[r] = (moved[r] / spacing[r] - exhale[4 * r + 3]) / exhale[4 * r + r];
+        }
+        const double extent[3] = {double(grid.m - 1), double(grid.n - 1), double(grid.o - 1)};
+        bool inside = true;
+        for (int r = 0; r < 3; r++)
+            inside = inside && p.fixed[r] >= 0 && p.fixed[r] <= extent[r];
+        if (!inside)
+            continue;
+        char which = 0;
+        p.near = phantomSlidingDistance(phantom, mm, &which) < 5.0;
+        points.push_back(p);
+    }
+    return points;
+}
+
+int score(int c, const std::vector<BranchPoint>& points, const std::vector<double>& moved)
+{
+    float exhaleVoxel[3];
+    copdVoxelSize(c, 'e', exhaleVoxel);
+    double sum[2] = {0.0, 0.0};
+    long count[2] = {0, 0};
+    for (size_t t = 0; t < points.size(); t++) {
+        double e2 = 0.0;
+        for (int r = 0; r < 3; r++) {
+            const double d = (moved[3 * t + r] - points[t].moving[r]) * exhaleVoxel[r];
+            e2 += d * d;
+        }
+        sum[points[t].near] += std::sqrt(e2);
+        count[points[t].near]++;
+    }
+    const long all = count[0] + count[1];
+    printf("Branch points %ld: mean %.3f mm; near %ld: %.3f mm; far %ld: %.3f mm\n", all,
+           (sum[0] + sum[1]) / double(all), count[1], count[1] ? sum[1] / double(count[1]) : 0.0, count[0],
+           count[0] ? sum[0] / double(count[0]) : 0.0);
+    return 0;
+}
+
+int run(int argc, char** argv)
+{
+    const bool listed = argc == 7 && (std::strcmp(argv[4], "--points") == 0 || std::strcmp(argv[4], "--moved") == 0);
+    if (argc != 6 && !listed) {
+        fprintf(stderr, "Usage: %s CASE SEED HARD field.nii.gz mask.nii.gz\n"
+                        "       %s CASE SEED HARD --points points.txt mask.nii.gz\n"
+                        "       %s CASE SEED HARD --moved moved.txt mask.nii.gz\n",
+                argv[0], argv[0], argv[0]);
         return 2;
     }
-    try {
-        const int c = atoi(argv[1]);
-        requireCopdCase(c);
-        const Phantom phantom = copdSynthPhantom(c, strtoull(argv[2], nullptr, 10), atoi(argv[3]) != 0);
-        const Image mask = readImage(argv[5]);
-        const Grid grid = mask.grid();
-        const std::vector<float> field = readDisplacementField(argv[4], grid, argv[5]);
-        const int64_t N = grid.voxelCount();
-        // Prepared grid -> raw voxels (diagonal maps), raw voxels -> mm.
-        float inhale[16], exhale[16], inverse[16], exhaleVoxel[3];
-        copdTransforms(c, inhale, exhale, inverse);
-        copdVoxelSize(c, 'e', exhaleVoxel);
-        const double a = copdSpacing(c), spacing[3] = {a, a, 2.5};
-        const float* plane[3] = {fieldPlane(field.data(), fieldPlaneOfAxis(0), N),
-                                 fieldPlane(field.data(), fieldPlaneOfAxis(1), N),
-                                 fieldPlane(field.data(), fieldPlaneOfAxis(2), N)};
-        double sum[2] = {0.0, 0.0};
-        long count[2] = {0, 0};
-        for (size_t q = 0; q + 2 < phantom.branchPoints.size(); q += 3) {
-            const double* mm = &phantom.branchPoints[q];
-            if (!phantomInLung(phantom, mm, 4.0))
-                continue;
-            double f[3];
-            for (int r = 0; r < 3; r++)
-                f[r] = (mm[r] / spacing[r] - inhale[4 * r + 3]) / inhale[4 * r + r];
-            if (f[0] < 0 || f[1] < 0 || f[2] < 0 || f[0] > grid.m - 1 || f[1] > grid.n - 1 || f[2] > grid.o - 1)
-                continue;
-            double moved[3];
-            phantomToExhale(phantom, mm, moved);
-            double e2 = 0.0;
-            for (int r = 0; r < 3; r++) {
-                const double truth = (moved[r] / spacing[r] - exhale[4 * r + 3]) / exhale[4 * r + r];
-                const double d = f[r] + sampleTrilinear(plane[r], grid.m, grid.n, grid.o, f[0], f[1], f[2]) - truth;
-                e2 += d * exhaleVoxel[r] * d * exhaleVoxel[r];
-            }
-            char which = 0;
-            const int near = phantomSlidingDistance(phantom, mm, &which) < 5.0 ? 1 : 0;
-            sum[near] += std::sqrt(e2);
-            count[near]++;
-        }
-        const long all = count[0] + count[1];
-        if (all == 0) {
-            fprintf(stderr, "No branch point of case %d lies on the grid of %s.\n", c, argv[5]);
+    const int c = atoi(argv[1]);
+    requireCopdCase(c);
+    const Phantom phantom = copdSynthPhantom(c, strtoull(argv[2], nullptr, 10), atoi(argv[3]) != 0);
+    const char* maskPath = argv[argc - 1];
+    const Grid grid = readImage(maskPath).grid();
+    const std::vector<BranchPoint> points = branchPoints(c, phantom, grid);
+    if (points.empty()) {
+        fprintf(stderr, "No branch point of case %d lies on the grid of %s.\n", c, maskPath);
+        return 1;
+    }
+    std::vector<double> moved(3 * points.size());
+    if (listed && std::strcmp(argv[4], "--points") == 0) {
+        FILE* out = fopen(argv[5], "w");
+        if (!out) {
+            fprintf(stderr, "Could not write %s.\n", argv[5]);
             return 1;
         }
-        printf("Branch points %ld: mean %.3f mm; near %ld: %.3f mm; far %ld: %.3f mm\n", all,
-               (sum[0] + sum[1]) / double(all), count[1], count[1] ? sum[1] / double(count[1]) : 0.0, count[0],
-               count[0] ? sum[0] / double(count[0]) : 0.0);
-    } catch (const std::exception& e) {
+        for (const BranchPoint& p : points)
+            fprintf(out, "%.6f %.6f %.6f\n", p.fixed[0], p.fixed[1], p.fixed[2]);
+        return fclose(out) == 0 ? 0 : 1;
+    }
+    if (listed) {
+        FILE* in = fopen(argv[5], "r");
+        if (!in) {
+            fprintf(stderr, "Could not read %s.\n", argv[5]);
+            return 1;
+        }
+        for (size_t v = 0; v < moved.size(); v++)
+            if (fscanf(in, "%lf", &moved[v]) != 1) {
+                fclose(in);
+                fprintf(stderr, "%s holds fewer than the %zu points of the case.\n", argv[5], points.size());
+                return 1;
+            }
+        fclose(in);
+        return score(c, points, moved);
+    }
+    const std::vector<float> field = readDisplacementField(argv[4], grid, maskPath);
+    const int64_t N = grid.voxelCount();
+    for (size_t t = 0; t < points.size(); t++)
+        for (int r = 0; r < 3; r++) {
+            const float* plane = fieldPlane(field.data(), fieldPlaneOfAxis(r), N);
+            const double* f = points[t].fixed;
+            moved[3 * t + r] = f[r] + sampleTrilinear(plane, grid.m, grid.n, grid.o, f[0], f[1], f[2]);
+        }
+    return score(c, points, moved);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        return run(argc, argv);
+    } catch (const ProgramError& e) {
         fprintf(stderr, "%s", e.what());
         return 1;
     }
-    return 0;
 }

@@ -7,6 +7,8 @@
 #   errors CASE FOLDER ORIGIN_AND_MATRIX OUTPUTPOINTS MOVING     > "index,error_mm" per landmark
 #   geometry NIFTI                                              > its ORIGIN_AND_MATRIX (ITK's LPS)
 #   grid FIXED_NIFTI MOVING_NIFTI "tx ty tz"                    > correspondence records (stdout, binary)
+#   voxelpoints ORIGIN_AND_MATRIX < "i j k" rows                 > transformix point file (physical)
+#   movedvoxels MOVING OUTPUTPOINTS                             > "i j k" moving voxel per point
 # ORIGIN_AND_MATRIX is "ox oy oz m00 m01 m02 m10 ... m22": physical = origin + M * index.
 # With MOVING (the moving volume's origin and matrix) a moved point becomes a
 # moving voxel through the moving volume's geometry; without it the physical
@@ -56,6 +58,27 @@ if (@ARGV && $ARGV[0] eq 'grid') {
     } } }
     binmode(STDOUT);
     print pack("f<*", @r);
+    exit 0;
+}
+# Fixed voxel rows to a transformix point file, and transformix's moved
+# points back to moving voxels (the prepared volumes' matrices are diagonal).
+if (@ARGV && $ARGV[0] eq 'voxelpoints') {
+    my @g = split(' ', $ARGV[1]);
+    my @rows = map { [split(' ')] } grep { /\S/ } <STDIN>;
+    print "point\n", scalar(@rows), "\n";
+    for my $v (@rows) {
+        printf("%.9f %.9f %.9f\n", map { my $r = $_; $g[$r] + $g[3 + 3 * $r] * $v->[0] + $g[4 + 3 * $r] * $v->[1] + $g[5 + 3 * $r] * $v->[2] } 0 .. 2);
+    }
+    exit 0;
+}
+if (@ARGV && $ARGV[0] eq 'movedvoxels') {
+    my @mg = split(' ', $ARGV[1]);
+    open(my $fh, '<', $ARGV[2]) or die "cannot read $ARGV[2]\n";
+    while (my $line = <$fh>) {
+        next unless $line =~ /OutputPoint = \[\s*(\S+)\s+(\S+)\s+(\S+)\s*\]/;
+        my @o = ($1, $2, $3);
+        printf("%.6f %.6f %.6f\n", map { ($o[$_] - $mg[$_]) / $mg[3 + 4 * $_] } 0 .. 2);
+    }
     exit 0;
 }
 my @spacing = (0.625, 0.645, 0.652, 0.59, 0.647, 0.633, 0.625, 0.586, 0.664, 0.742);
