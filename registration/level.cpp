@@ -381,15 +381,16 @@ void sortByVoxel(LevelWork& work)
 int alignAndAdd(LevelWork& work)
 {
     RegistrationRun& run = work.run;
+    const AlignmentTarget moving = alignmentTarget(run.moving);
     // A keypoint its patch cannot place keeps its match.
-    alignPatches(work.displacements, work.keypoints, run.fixed, run.mask, run.moving, run.field.data());
+    alignPatches(work.displacements, work.keypoints, run.fixed, run.mask, moving, run.field.data());
     std::vector<int> points = structurePoints(work);
     std::vector<float> displacements;
     int added = 0;
     if (!points.empty() && tpsDisplacementsAt(displacements, work.displacements.data(), work.keypoints, points,
                                               run.fixed.m, run.fixed.n, SplineSolver::symmetric)) {
         const std::vector<char> placed =
-            alignPatches(displacements, points, run.fixed, run.mask, run.moving, run.field.data());
+            alignPatches(displacements, points, run.fixed, run.mask, moving, run.field.data());
         for (size_t q = 0; q < points.size(); q++)
             if (placed[q]) {
                 work.keypoints.push_back(points[q]);

@@ -23,44 +23,14 @@ struct Normal {
     double H[3][3] = {}, b[3] = {}, cost = 0.0;
 };
 
-// The moving volume and its central differences along i, j, k (clamped at
-// the border), sampled at one set of corners.
-struct MovingSide {
-    const Image& moving;
-    std::vector<float> gradient;  // 3 planes of the grid's voxels
-};
-
-MovingSide movingSide(const Image& moving)
-{
-    const Grid grid = moving.grid();
-    const int64_t N = grid.voxelCount();
-    MovingSide side{moving, std::vector<float>(3 * size_t(N))};
-    const float* in = moving.data.data();
-    parallelFor(int64_t(grid.n) * grid.o, [&](int64_t begin, int64_t end) {
-        for (int64_t r = begin; r < end; r++) {
-            const int j = int(r % grid.n), k = int(r / grid.n);
-            for (int i = 0; i < grid.m; i++) {
-                const int64_t x = voxelIndex(i, j, k, grid);
-                auto at = [&](int a, int b, int c) {
-                    return in[voxelIndex(clampIndex(a, grid.m), clampIndex(b, grid.n), clampIndex(c, grid.o), grid)];
-                };
-                side.gradient[size_t(x)] = 0.5f * (at(i + 1, j, k) - at(i - 1, j, k));
-                side.gradient[size_t(N + x)] = 0.5f * (at(i, j + 1, k) - at(i, j - 1, k));
-                side.gradient[size_t(2 * N + x)] = 0.5f * (at(i, j, k + 1) - at(i, j, k - 1));
-            }
-        }
-    });
-    return side;
-}
-
-Normal normalEquations(const Patch& patch, const MovingSide& side, const double delta[3], std::vector<double>& scratch)
+Normal normalEquations(const Patch& patch, const AlignmentTarget& target, const double delta[3], std::vector<double>& scratch)
 {
     const size_t P = patch.fixedValues.size();
     scratch.resize(4 * P);
     double* values = scratch.data();
     double* gradients = values + P;
     double mean = 0.0, gradientMean[3] = {0.0, 0.0, 0.0};
-    const Image& moving = side.moving;
+    const Image& moving = *target.moving;
     const size_t N = moving.data.size();
     for (size_t q = 0; q < P; q++) {
         const TrilinearCorners corners = trilinearCorners(moving.m, moving.n, moving.o, patch.at[3 * q] + delta[0],
@@ -68,7 +38,7 @@ Normal normalEquations(const Patch& patch, const MovingSide& side, const double 
         values[q] = corners.of(moving.data.data());
         mean += values[q];
         for (int a = 0; a < 3; a++) {
-            const double g = corners.of(side.gradient.data() + a * N);
+            const double g = corners.of(target.gradient.data() + a * N);
             gradients[3 * q + a] = g;
             gradientMean[a] += g;
         }
@@ -151,12 +121,41 @@ Patch patchAround(int point, const float* displacement, const Image& fixed, cons
 
 }  // namespace
 
+AlignmentTarget alignmentTarget(const Image& moving)
+{
+    const Grid grid = moving.grid();
+    const int64_t N = grid.voxelCount();
+    AlignmentTarget target{&moving, std::vector<float>(3 * size_t(N))};
+    const float* in = moving.data.data();
+    parallelFor(int64_t(grid.n) * grid.o, [&](int64_t begin, int64_t end) {
+        for (int64_t r = begin; r < end; r++) {
+            const int j = int(r % grid.n), k = int(r / grid.n);
+            for (int i = 0; i < grid.m; i++) {
+                const int64_t x = voxelIndex(i, j, k, grid);
+                auto at = [&](int a, int b, int c) {
+                    return in[voxelIndex(clampIndex(a, grid.m), clampIndex(b, grid.n), clampIndex(c, grid.o), grid)];
+                };
+                target.gradient[size_t(x)] = 0.5f * (at(i + 1, j, k) - at(i - 1, j, k));
+                target.gradient[size_t(N + x)] = 0.5f * (at(i, j + 1, k) - at(i, j - 1, k));
+                target.gradient[size_t(2 * N + x)] = 0.5f * (at(i, j, k + 1) - at(i, j, k - 1));
+            }
+        }
+    });
+    return target;
+}
+
 std::vector<char> alignPatches(std::vector<float>& displacements, const std::vector<int>& points, const Image& fixed,
                                const Image& mask, const Image& moving, const float* prior,
                                const PatchAlignment& settings)
 {
+    return alignPatches(displacements, points, fixed, mask, alignmentTarget(moving), prior, settings);
+}
+
+std::vector<char> alignPatches(std::vector<float>& displacements, const std::vector<int>& points, const Image& fixed,
+                               const Image& mask, const AlignmentTarget& target, const float* prior,
+                               const PatchAlignment& settings)
+{
     std::vector<char> shifted(points.size(), 0);
-    const MovingSide side = movingSide(moving);
     // A patch of a few voxels has no say on three shifts.
     const size_t fewest = 27;
     parallelFor(
@@ -169,17 +168,17 @@ std::vector<char> alignPatches(std::vector<float>& displacements, const std::vec
                 if (patch.fixedValues.size() < fewest)
                     continue;
                 double delta[3] = {0.0, 0.0, 0.0};
-                Normal eq = normalEquations(patch, side, delta, scratch);
+                Normal eq = normalEquations(patch, target, delta, scratch);
                 const double startCost = eq.cost;
                 bool solved = true;
-                for (int it = 0; it < settings.iterations && solved; it++) {
+                for (int it = 0; it < settings.iterations; it++) {
                     double step[3];
                     solved = gaussNewtonStep(eq, step);
                     if (!solved)
                         break;
                     for (int a = 0; a < 3; a++)
                         delta[a] += std::min(0.5, std::max(-0.5, step[a]));
-                    eq = normalEquations(patch, side, delta, scratch);
+                    eq = normalEquations(patch, target, delta, scratch);
                     // Converged: a thousandth of a voxel is far below what the scans resolve.
                     if (std::max({std::fabs(step[0]), std::fabs(step[1]), std::fabs(step[2])}) < 1e-3)
                         break;

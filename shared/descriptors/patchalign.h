@@ -13,6 +13,14 @@ struct PatchAlignment {
     double limit = 2.0;   // the largest shift accepted, voxels
 };
 
+// The moving volume with its central differences along i, j, k (clamped at
+// the border), made once for any number of alignments against it.
+struct AlignmentTarget {
+    const Image* moving = nullptr;
+    std::vector<float> gradient;  // 3 planes of the moving grid's voxels
+};
+AlignmentTarget alignmentTarget(const Image& moving);
+
 // For each point (a voxel index on fixed's grid) with its displacement
 // (3 per point along i, j, k, voxels, in displacements): the patch's fixed
 // voxels where the mask is 0.5 or more are compared with the moving volume at
@@ -22,6 +30,11 @@ struct PatchAlignment {
 // differences is found by Gauss-Newton and added to the displacement when it
 // lowers them and stays within the limit. Returns 1 for each point shifted.
 // Points are independent: the result does not depend on the worker count.
+std::vector<char> alignPatches(std::vector<float>& displacements, const std::vector<int>& points, const Image& fixed,
+                               const Image& mask, const AlignmentTarget& moving, const float* prior,
+                               const PatchAlignment& settings = PatchAlignment());
+
+// The same against a moving volume whose target is made for this call.
 std::vector<char> alignPatches(std::vector<float>& displacements, const std::vector<int>& points, const Image& fixed,
                                const Image& mask, const Image& moving, const float* prior,
                                const PatchAlignment& settings = PatchAlignment());
