@@ -16,6 +16,14 @@
 # share one voxel size).
 use strict; use warnings; use POSIX qw(floor);
 sub f { return unpack('f', pack('f', $_[0])); }
+# An index to its physical point through ORIGIN_AND_MATRIX (as a list), and a
+# physical point to a moving voxel through a diagonal one (the prepared
+# volumes' matrices are diagonal).
+sub physical {
+    my ($g, @v) = @_;
+    return map { my $r = $_; $g->[$r] + $g->[3 + 3 * $r] * $v[0] + $g->[4 + 3 * $r] * $v[1] + $g->[5 + 3 * $r] * $v[2] } 0 .. 2;
+}
+sub moving_voxel { my ($mg, @x) = @_; return map { ($x[$_] - $mg->[$_]) / $mg->[3 + 4 * $_] } 0 .. 2; }
 
 # The 352 header bytes of a NIfTI file (compressed or not).
 sub header {
@@ -54,21 +62,19 @@ if (@ARGV && $ARGV[0] eq 'grid') {
         my @p = (int(($dims[0] - 1) * (0.1 + 0.8 * $i / 3)), int(($dims[1] - 1) * (0.1 + 0.8 * $j / 3)),
                  int(($dims[2] - 1) * (0.1 + 0.8 * $k / 3)));
         my @x = map { $fg[$_] + $fg[3 + 4 * $_] * $p[$_] + $t[$_] } 0 .. 2;
-        push @r, @p, map { ($x[$_] - $mg[$_]) / $mg[3 + 4 * $_] } 0 .. 2;
+        push @r, @p, moving_voxel(\@mg, @x);
     } } }
     binmode(STDOUT);
     print pack("f<*", @r);
     exit 0;
 }
 # Fixed voxel rows to a transformix point file, and transformix's moved
-# points back to moving voxels (the prepared volumes' matrices are diagonal).
+# points back to moving voxels.
 if (@ARGV && $ARGV[0] eq 'voxelpoints') {
     my @g = split(' ', $ARGV[1]);
     my @rows = map { [split(' ')] } grep { /\S/ } <STDIN>;
     print "point\n", scalar(@rows), "\n";
-    for my $v (@rows) {
-        printf("%.9f %.9f %.9f\n", map { my $r = $_; $g[$r] + $g[3 + 3 * $r] * $v->[0] + $g[4 + 3 * $r] * $v->[1] + $g[5 + 3 * $r] * $v->[2] } 0 .. 2);
-    }
+    printf("%.9f %.9f %.9f\n", physical(\@g, @$_)) for @rows;
     exit 0;
 }
 if (@ARGV && $ARGV[0] eq 'movedvoxels') {
@@ -76,8 +82,7 @@ if (@ARGV && $ARGV[0] eq 'movedvoxels') {
     open(my $fh, '<', $ARGV[2]) or die "cannot read $ARGV[2]\n";
     while (my $line = <$fh>) {
         next unless $line =~ /OutputPoint = \[\s*(\S+)\s+(\S+)\s+(\S+)\s*\]/;
-        my @o = ($1, $2, $3);
-        printf("%.6f %.6f %.6f\n", map { ($o[$_] - $mg[$_]) / $mg[3 + 4 * $_] } 0 .. 2);
+        printf("%.6f %.6f %.6f\n", moving_voxel(\@mg, $1, $2, $3));
     }
     exit 0;
 }
@@ -113,8 +118,7 @@ my @inhale = map { [apply(\@inv_scale, \@inv_offset, @$_)] } landmarks('i');
 if ($mode eq 'points') {
     print "point\n300\n";
     for my $p (@inhale) {
-        my @x = map { my $r = $_; $origin[$r] + $mat[$r][0] * $p->[0] + $mat[$r][1] * $p->[1] + $mat[$r][2] * $p->[2] } 0 .. 2;
-        printf("%.9f %.9f %.9f\n", @x);
+        printf("%.9f %.9f %.9f\n", physical(\@g, @$p));
     }
     exit 0;
 }
@@ -146,8 +150,8 @@ if ($points ne 'zero') {
             die "no OutputPoint in $points\n" unless $line =~ /OutputPoint = \[\s*(\S+)\s+(\S+)\s+(\S+)\s*\]/;
             my @out = ($1, $2, $3);
             my @mg = split(' ', $moving_geometry);
-            # Diagonal index-to-physical matrix of the prepared volumes.
-            $disp[$count] = [map { f(($out[$_] - $mg[$_]) / $mg[3 + 4 * $_] - $inhale[$count][$_]) } 0 .. 2];
+            my @voxel = moving_voxel(\@mg, @out);
+            $disp[$count] = [map { f($voxel[$_] - $inhale[$count][$_]) } 0 .. 2];
         }
         $count++;
     }
