@@ -188,7 +188,7 @@ void BM_alignPatches(benchmark::State& state)
     const std::vector<int> points = randomKeypoints(4000, 8);
     for (auto _ : state) {
         std::vector<float> displacements(3 * points.size(), 0.0f);
-        benchmark::DoNotOptimize(alignPatches(displacements, points, fixed, mask, moving, prior.data()).data());
+        benchmark::DoNotOptimize(alignPatches(displacements, points, fixed, mask, moving, prior.data()).shifted.data());
     }
 }
 

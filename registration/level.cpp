@@ -41,6 +41,14 @@ const float structureFraction = 0.1f;
 const int structureCandidateLength = 2;
 const int structureSpacing = 4;
 
+// Accurate path: each aligned correspondence is relaxed in proportion to the
+// cube of its shift's estimated variance over the median one (a match the
+// patch pins down twice as loosely gets eight times the relaxation), up to
+// the most; a keypoint its patch could not place gets the most.
+const double relaxationAtMedian = 10.0;
+const double relaxationPower = 3.0;
+const double relaxationMost = 500.0;
+
 // The level's parameters as taken from the options.
 struct LevelSetting {
     int r, nonMax, q, patchRadius, skip, J;
@@ -376,28 +384,55 @@ void sortByVoxel(LevelWork& work)
     work.displacements.swap(sorted);
 }
 
+// Each correspondence's relaxation from its shift's estimated variance
+// (shifts.variance where shifts.shifted), relative to the median one.
+std::vector<double> relaxationByVariance(const PatchShifts& shifts)
+{
+    std::vector<double> placed;
+    for (size_t q = 0; q < shifts.shifted.size(); q++)
+        if (shifts.shifted[q])
+            placed.push_back(shifts.variance[q]);
+    std::vector<double> relaxation(shifts.shifted.size(), relaxationMost);
+    if (placed.empty())
+        return relaxation;
+    std::nth_element(placed.begin(), placed.begin() + placed.size() / 2, placed.end());
+    const double median = placed[placed.size() / 2];
+    for (size_t q = 0; q < relaxation.size(); q++)
+        if (shifts.shifted[q] && median > 0.0)
+            relaxation[q] = std::min(relaxationMost,
+                                     relaxationAtMedian * std::pow(shifts.variance[q] / median, relaxationPower));
+    return relaxation;
+}
+
 // The matches aligned, then the structure points between them that the
-// alignment can place; returns how many were added.
+// alignment can place; then every displacement replaced by the spline that
+// relaxes each by how loosely its patch pins it down, so the matches the
+// scans determine poorly follow their neighbours. Returns how many were added.
 int alignAndAdd(LevelWork& work)
 {
     RegistrationRun& run = work.run;
     const AlignmentTarget moving = alignmentTarget(run.moving);
     // A keypoint its patch cannot place keeps its match.
-    alignPatches(work.displacements, work.keypoints, run.fixed, run.mask, moving, run.field.data());
+    PatchShifts shifts = alignPatches(work.displacements, work.keypoints, run.fixed, run.mask, moving, run.field.data());
     std::vector<int> points = structurePoints(work);
     std::vector<float> displacements;
     int added = 0;
     if (!points.empty() && tpsDisplacementsAt(displacements, work.displacements.data(), work.keypoints, points,
                                               run.fixed.m, run.fixed.n, SplineSolver::symmetric)) {
-        const std::vector<char> placed =
-            alignPatches(displacements, points, run.fixed, run.mask, moving, run.field.data());
+        const PatchShifts placed = alignPatches(displacements, points, run.fixed, run.mask, moving, run.field.data());
         for (size_t q = 0; q < points.size(); q++)
-            if (placed[q]) {
+            if (placed.shifted[q]) {
                 work.keypoints.push_back(points[q]);
                 work.displacements.insert(work.displacements.end(), &displacements[3 * q], &displacements[3 * q] + 3);
+                shifts.shifted.push_back(1);
+                shifts.variance.push_back(placed.variance[q]);
                 added++;
             }
     }
+    std::vector<float> smoothed;
+    if (tpsDisplacementsAt(smoothed, work.displacements.data(), work.keypoints, work.keypoints, run.fixed.m,
+                           run.fixed.n, SplineSolver::qr, relaxationByVariance(shifts)))
+        work.displacements.swap(smoothed);
     sortByVoxel(work);
     return added;
 }

@@ -1,5 +1,5 @@
-// Intensity alignment of patches: recovery of a known sub-voxel shift, and
-// the patches it must leave alone.
+// Intensity alignment of patches: recovery of a known sub-voxel shift, how
+// well a patch pins its shift down, and the patches it must leave alone.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -74,9 +74,9 @@ TEST_F(PatchAlign, RecoversASubVoxelShiftWithAnyPriorAndWorkerCount)
 {
     std::vector<float> first = start();
     setWorkerCount(1);
-    std::vector<char> shifted = alignPatches(first, points, fixed, mask, moving, prior.data());
+    const PatchShifts shifts = alignPatches(first, points, fixed, mask, moving, prior.data());
     for (size_t t = 0; t < points.size(); t++) {
-        EXPECT_TRUE(shifted[t]) << t;
+        EXPECT_TRUE(shifts.shifted[t]) << t;
         for (int a = 0; a < 3; a++)
             EXPECT_NEAR(first[3 * t + a], truth[a], 0.05) << t << " axis " << a;
     }
@@ -120,12 +120,48 @@ TEST_F(PatchAlign, LeavesAloneWhatItCannotPlace)
         settings.limit = c.limit;
         std::vector<float> d = start();
         const std::vector<float> before = d;
-        std::vector<char> shifted =
+        const PatchShifts shifts =
             alignPatches(d, points, fixed, cut, c.flatMoving ? flat : moving, prior.data(), settings);
         EXPECT_EQ(d, before) << c.what;
-        for (char s : shifted)
-            EXPECT_FALSE(s) << c.what;
+        for (size_t t = 0; t < points.size(); t++) {
+            EXPECT_FALSE(shifts.shifted[t]) << c.what;
+            EXPECT_EQ(shifts.variance[t], 0.0) << c.what;
+        }
     }
 }
 
 }  // namespace
+
+// The estimated variance grows with the noise on the moving volume and
+// shrinks with the patch's texture: what the spline relaxes the loose matches by.
+TEST_F(PatchAlign, VarianceFollowsTheNoiseAndTheTexture)
+{
+    auto meanVariance = [&](const Image& target, float contrast) {
+        Image scaledFixed = fixed.copy(), scaledMoving = target.copy();
+        for (float& v : scaledFixed.data)
+            v *= contrast;
+        for (float& v : scaledMoving.data)
+            v *= contrast;
+        std::vector<float> d = start();
+        const PatchShifts shifts = alignPatches(d, points, scaledFixed, mask, scaledMoving, prior.data());
+        double sum = 0.0;
+        for (size_t t = 0; t < points.size(); t++) {
+            EXPECT_TRUE(shifts.shifted[t]) << t;
+            EXPECT_TRUE(std::isfinite(shifts.variance[t]) && shifts.variance[t] > 0.0) << t;
+            sum += shifts.variance[t];
+        }
+        return sum / double(points.size());
+    };
+    std::mt19937 rng(11);
+    std::normal_distribution<float> noise(0.0f, 20.0f);
+    Image noisy = moving.copy(), noisier = moving.copy();
+    for (size_t x = 0; x < moving.data.size(); x++) {
+        const float e = noise(rng);
+        noisy.data[x] += e;
+        noisier.data[x] += 4.0f * e;
+    }
+    const double clean = meanVariance(noisy, 1.0f), loud = meanVariance(noisier, 1.0f);
+    EXPECT_GT(loud, 4.0 * clean);
+    // Scaling both volumes alike changes nothing the shift depends on.
+    EXPECT_NEAR(meanVariance(noisy, 3.0f), clean, 1e-6 * clean);
+}

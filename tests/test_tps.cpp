@@ -485,7 +485,7 @@ TEST(TpsDenseField, RefusesSingularSystemsAndTinyGrids)
 
 // The spline at single points: it passes through the keypoints, reproduces
 // an affine displacement anywhere, and refuses what the dense field refuses.
-TEST(TpsDisplacementsAt, InterpolatesKeypointsAndReproducesAffineMotion)
+TEST(TpsDisplacementsAt, InterpolatesOrRelaxesKeypointsAndReproducesAffineMotion)
 {
     Grid g{20, 18, 16};
     std::mt19937 rng(11);
@@ -519,6 +519,28 @@ TEST(TpsDisplacementsAt, InterpolatesKeypointsAndReproducesAffineMotion)
     }
     std::vector<int> flat = {g.index(1, 1, 2), g.index(5, 1, 2), g.index(1, 7, 2), g.index(6, 6, 2)};
     EXPECT_FALSE(tpsDisplacementsAt(out, randomMotion.data(), flat, points, g.m, g.n, SplineSolver::symmetric));
+    EXPECT_TRUE(out.empty());
+
+    // Relaxed one keypoint at a time: affine motion stays exact (the spline's
+    // affine part is not relaxed), a keypoint relaxed alone among
+    // interpolated ones is pulled towards its neighbours and the rest hold.
+    std::vector<double> relaxation(keys.size(), 0.0);
+    relaxation[7] = 500.0;
+    ASSERT_TRUE(tpsDisplacementsAt(out, affineMotion.data(), keys, points, g.m, g.n, SplineSolver::qr, relaxation));
+    for (size_t q = 0; q < points.size(); q++)
+        for (int a = 0; a < 3; a++)
+            EXPECT_NEAR(out[3 * q + a], affine(coordinates(points[q]), a), 1e-4) << q;
+    std::vector<float> outlier = affineMotion;
+    outlier[3 * 7] += 5.0f;
+    ASSERT_TRUE(tpsDisplacementsAt(out, outlier.data(), keys, keys, g.m, g.n, SplineSolver::symmetric, relaxation));
+    EXPECT_LT(std::fabs(out[3 * 7] - affineMotion[3 * 7]), 1.0f);
+    for (size_t p = 0; p < keys.size(); p++) {
+        if (p != 7) {
+            EXPECT_NEAR(out[3 * p], outlier[3 * p], 1e-3) << p;
+        }
+    }
+    relaxation.pop_back();
+    EXPECT_FALSE(tpsDisplacementsAt(out, outlier.data(), keys, keys, g.m, g.n, SplineSolver::qr, relaxation));
     EXPECT_TRUE(out.empty());
 }
 

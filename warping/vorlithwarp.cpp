@@ -23,7 +23,7 @@ namespace {
 
 // Relaxation of the accurate path's spline at each keypoint, voxels: its
 // keypoints are fewer and all on structure, so the spline can average more.
-const double accurateSmoothing = 10.0;
+const double accurateSmoothing = 5.0;
 
 bool given(const std::string& name) { return !name.empty(); }
 

@@ -90,6 +90,19 @@ bool gaussNewtonStep(const Normal& eq, double step[3])
     return std::isfinite(step[0]) && std::isfinite(step[1]) && std::isfinite(step[2]);
 }
 
+// The residual's variance (three shifts fitted) times the trace of the
+// inverse of the undamped normal matrix at the solution; where that matrix
+// is singular the shift is not pinned down at all.
+double shiftVariance(const Normal& eq, size_t voxels)
+{
+    const double det = determinant(eq.H);
+    const double cofactors = (eq.H[1][1] * eq.H[2][2] - eq.H[1][2] * eq.H[2][1]) +
+                             (eq.H[0][0] * eq.H[2][2] - eq.H[0][2] * eq.H[2][0]) +
+                             (eq.H[0][0] * eq.H[1][1] - eq.H[0][1] * eq.H[1][0]);
+    const double variance = eq.cost / double(voxels - 3) * cofactors / det;
+    return std::isfinite(variance) && variance >= 0.0 ? variance : INFINITY;
+}
+
 Patch patchAround(int point, const float* displacement, const Image& fixed, const Image& mask, const float* prior,
                   int radius, int radiusK)
 {
@@ -144,18 +157,18 @@ AlignmentTarget alignmentTarget(const Image& moving)
     return target;
 }
 
-std::vector<char> alignPatches(std::vector<float>& displacements, const std::vector<int>& points, const Image& fixed,
+PatchShifts alignPatches(std::vector<float>& displacements, const std::vector<int>& points, const Image& fixed,
                                const Image& mask, const Image& moving, const float* prior,
                                const PatchAlignment& settings)
 {
     return alignPatches(displacements, points, fixed, mask, alignmentTarget(moving), prior, settings);
 }
 
-std::vector<char> alignPatches(std::vector<float>& displacements, const std::vector<int>& points, const Image& fixed,
+PatchShifts alignPatches(std::vector<float>& displacements, const std::vector<int>& points, const Image& fixed,
                                const Image& mask, const AlignmentTarget& target, const float* prior,
                                const PatchAlignment& settings)
 {
-    std::vector<char> shifted(points.size(), 0);
+    PatchShifts result{std::vector<char>(points.size(), 0), std::vector<double>(points.size(), 0.0)};
     // A patch of a few voxels has no say on three shifts.
     const size_t fewest = 27;
     parallelFor(
@@ -188,9 +201,10 @@ std::vector<char> alignPatches(std::vector<float>& displacements, const std::vec
                     continue;
                 for (int a = 0; a < 3; a++)
                     d[a] = float(double(d[a]) + delta[a]);
-                shifted[size_t(t)] = 1;
+                result.shifted[size_t(t)] = 1;
+                result.variance[size_t(t)] = shiftVariance(eq, patch.fixedValues.size());
             }
         },
         16);
-    return shifted;
+    return result;
 }

@@ -21,6 +21,15 @@ struct AlignmentTarget {
 };
 AlignmentTarget alignmentTarget(const Image& moving);
 
+// What an alignment did to each point: whether it shifted it, and how well
+// the patch pins the shift down: the residual's variance per patch voxel
+// times the trace of the inverse normal matrix, the estimated variance of the
+// shift (voxels squared, summed over the three axes); 0 where not shifted.
+struct PatchShifts {
+    std::vector<char> shifted;
+    std::vector<double> variance;
+};
+
 // For each point (a voxel index on fixed's grid) with its displacement
 // (3 per point along i, j, k, voxels, in displacements): the patch's fixed
 // voxels where the mask is 0.5 or more are compared with the moving volume at
@@ -28,13 +37,13 @@ AlignmentTarget alignmentTarget(const Image& moving);
 // field (fieldPlaneCount planes on fixed's grid, voxels) shapes the patch.
 // Both sides less their patch means, the shift that minimises the squared
 // differences is found by Gauss-Newton and added to the displacement when it
-// lowers them and stays within the limit. Returns 1 for each point shifted.
+// lowers them and stays within the limit.
 // Points are independent: the result does not depend on the worker count.
-std::vector<char> alignPatches(std::vector<float>& displacements, const std::vector<int>& points, const Image& fixed,
+PatchShifts alignPatches(std::vector<float>& displacements, const std::vector<int>& points, const Image& fixed,
                                const Image& mask, const AlignmentTarget& moving, const float* prior,
                                const PatchAlignment& settings = PatchAlignment());
 
 // The same against a moving volume whose target is made for this call.
-std::vector<char> alignPatches(std::vector<float>& displacements, const std::vector<int>& points, const Image& fixed,
+PatchShifts alignPatches(std::vector<float>& displacements, const std::vector<int>& points, const Image& fixed,
                                const Image& mask, const Image& moving, const float* prior,
                                const PatchAlignment& settings = PatchAlignment());

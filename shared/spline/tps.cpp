@@ -572,11 +572,13 @@ enum class Method { blockedQr, plainQr, symmetric };
 // QR's system is built and factorised in place, since it is the one
 // allocation that grows with K squared; it is gone on return. The symmetric
 // solve falls back to the QR when it cannot be trusted.
+// relaxation: empty (interpolate) or one per keypoint, subtracted on the
+// kernel block's diagonal.
 bool solveWeights(Eigen::MatrixXd& W, const std::vector<int64_t>& pos, const float* displacements, int K,
-                  Method method, double smoothing = 0.0)
+                  Method method, const std::vector<double>& relaxation = {})
 {
     // The relaxed spline (a smoothing on the kernel's diagonal) is solved by the QR.
-    if (method == Method::symmetric && smoothing > 0)
+    if (method == Method::symmetric && !relaxation.empty())
         method = Method::blockedQr;
     if (method == Method::symmetric) {
         std::string why;
@@ -590,9 +592,9 @@ bool solveWeights(Eigen::MatrixXd& W, const std::vector<int64_t>& pos, const flo
     assembleSystem(A, B, pos, displacements, K);
     // The kernel block is conditionally negative definite: relaxing the
     // interpolation subtracts on its diagonal.
-    if (smoothing > 0)
+    if (!relaxation.empty())
         for (int q = 0; q < K; q++)
-            A(q, q) -= smoothing;
+            A(q, q) -= relaxation[size_t(q)];
 #ifdef VORLITH_HAVE_OPENBLAS
     // LAPACK's 32-bit indices bound the size of the fast path.
     int t = K + 4;
@@ -610,11 +612,11 @@ bool solveWeights(Eigen::MatrixXd& W, const std::vector<int64_t>& pos, const flo
 
 // The weights as floats, column by column.
 bool solveSpline(float* weights, const std::vector<int64_t>& pos, const float* displacements, int K, Method method,
-                 double smoothing = 0.0)
+                 const std::vector<double>& relaxation = {})
 {
     int t = K + 4;
     Eigen::MatrixXd W;
-    if (!solveWeights(W, pos, displacements, K, method, smoothing))
+    if (!solveWeights(W, pos, displacements, K, method, relaxation))
         return false;
     for (int c = 0; c < 3; c++)
         for (int p = 0; p < t; p++)
@@ -843,7 +845,8 @@ bool denseField(float* field, const float* displacements, const std::vector<int>
 
     int t = K + 4;
     std::vector<float> weights(3 * size_t(t));
-    if (!solveSpline(weights.data(), pos, displacements, K, method, settings.smoothing)) {
+    const std::vector<double> relaxation(settings.smoothing > 0 ? size_t(K) : 0, settings.smoothing);
+    if (!solveSpline(weights.data(), pos, displacements, K, method, relaxation)) {
         printf("Dense field not computed: the thin-plate-spline system of %d keypoints has no finite solution.\n", K);
         return false;
     }
@@ -930,7 +933,7 @@ bool tpsDenseFieldSymmetric(float* field, const float* displacements, std::vecto
 }
 
 bool tpsSplineWeights(std::vector<double>& weights, const float* displacements, const std::vector<int>& keypoints,
-                      int m, int n, SplineSolver solver)
+                      int m, int n, SplineSolver solver, const std::vector<double>& relaxation)
 {
     weights.clear();
     // Decoding an index needs only the plane size m x n.
@@ -939,18 +942,22 @@ bool tpsSplineWeights(std::vector<double>& weights, const float* displacements, 
         return false;
     Eigen::MatrixXd W;
     int K = static_cast<int>(keypoints.size());
-    if (!solveWeights(W, pos, displacements, K, solver == SplineSolver::symmetric ? Method::symmetric : Method::blockedQr))
+    if (!relaxation.empty() && relaxation.size() != keypoints.size())
+        return false;
+    if (!solveWeights(W, pos, displacements, K, solver == SplineSolver::symmetric ? Method::symmetric : Method::blockedQr,
+                      relaxation))
         return false;
     weights.assign(W.data(), W.data() + W.size());
     return true;
 }
 
 bool tpsDisplacementsAt(std::vector<float>& out, const float* displacements, const std::vector<int>& keypoints,
-                        const std::vector<int>& points, int m, int n, SplineSolver solver)
+                        const std::vector<int>& points, int m, int n, SplineSolver solver,
+                        const std::vector<double>& relaxation)
 {
     out.clear();
     std::vector<double> weights;
-    if (!tpsSplineWeights(weights, displacements, keypoints, m, n, solver))
+    if (!tpsSplineWeights(weights, displacements, keypoints, m, n, solver, relaxation))
         return false;
     const Grid plane{m, n, 1};
     const std::vector<int64_t> pos = keypointPositions(keypoints, plane);

@@ -65,13 +65,17 @@ void setSplineConditionLimit(double limit);
 // The spline's weights alone, by the given solver, as doubles: (K+4) x 3,
 // column-major, each column K kernel weights then a0..a3. For benchmarks of
 // the solve; false when tpsDenseField would refuse the keypoints (m x n:
-// the grid's first two dimensions, to decode them).
+// the grid's first two dimensions, to decode them, or relaxation is neither
+// empty nor one per keypoint). relaxation (voxels, at least 0, one per
+// keypoint) relaxes each keypoint by its own amount, as TpsSettings'
+// smoothing does all alike; such a system is solved by the QR.
 bool tpsSplineWeights(std::vector<double>& weights, const float* displacements, const std::vector<int>& keypoints,
-                      int m, int n, SplineSolver solver);
+                      int m, int n, SplineSolver solver, const std::vector<double>& relaxation = {});
 
-// The interpolating spline through the keypoints' displacements evaluated at
-// points (voxel indices on the same grid, m x n its first two dimensions):
-// out gets 3 per point (along i, j, k, voxels), summed in double. False, with
-// out empty, as tpsSplineWeights.
+// The spline through the keypoints' displacements (interpolating, or relaxed
+// as tpsSplineWeights) evaluated at points (voxel indices on the same grid,
+// m x n its first two dimensions): out gets 3 per point (along i, j, k,
+// voxels), summed in double. False, with out empty, as tpsSplineWeights.
 bool tpsDisplacementsAt(std::vector<float>& out, const float* displacements, const std::vector<int>& keypoints,
-                        const std::vector<int>& points, int m, int n, SplineSolver solver);
+                        const std::vector<int>& points, int m, int n, SplineSolver solver,
+                        const std::vector<double>& relaxation = {});
