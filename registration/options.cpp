@@ -80,7 +80,8 @@ RegistrationParameters vorlith::parseArguments(int argc, char** argv)
          "response at least a tenth of the 95th percentile's), the refinement's prior field with the signs of its "
          "own matching, only the keypoints whose forward and backward matches agree, alpha 0.3 unless -a is "
          "given, and on the last level every match aligned on the scans' intensities to sub-voxel accuracy (a "
-         "patch of 11 x 11 x 15 voxels inside the mask), with more matches on structure between the keypoints; pair it with "
+         "patch of 11 x 11 x 15 voxels inside the mask), with more matches on structure between the keypoints, and "
+         "the matches their patches pin down loosely drawn towards their neighbours; pair it with "
          "vorlithwarp --accurate",
          [&p] { p.accurate = true; }}};
     parseCommandLine(argc, argv, 4, usage, options, 4,

@@ -22,7 +22,8 @@
 namespace {
 
 // Relaxation of the accurate path's spline at each keypoint, voxels: its
-// keypoints are fewer and all on structure, so the spline can average more.
+// keypoints are all on structure and come drawn towards their neighbours by
+// how loosely each is determined, so the spline evens out only what is left.
 const double accurateSmoothing = 5.0;
 
 bool given(const std::string& name) { return !name.empty(); }
