@@ -431,7 +431,7 @@ int alignAndAdd(LevelWork& work)
     }
     std::vector<float> smoothed;
     if (tpsDisplacementsAt(smoothed, work.displacements.data(), work.keypoints, work.keypoints, run.fixed.m,
-                           run.fixed.n, SplineSolver::qr, relaxationByVariance(shifts)))
+                           run.fixed.n, SplineSolver::symmetric, relaxationByVariance(shifts)))
         work.displacements.swap(smoothed);
     sortByVoxel(work);
     return added;

@@ -539,6 +539,16 @@ TEST(TpsDisplacementsAt, InterpolatesOrRelaxesKeypointsAndReproducesAffineMotion
             EXPECT_NEAR(out[3 * p], outlier[3 * p], 1e-3) << p;
         }
     }
+    // Both solvers take a relaxed system alike.
+    std::vector<double> varied(keys.size());
+    for (size_t p = 0; p < keys.size(); p++)
+        varied[p] = double(p % 5) * 40.0;
+    std::vector<float> byQr, bySymmetric;
+    ASSERT_TRUE(tpsDisplacementsAt(byQr, randomMotion.data(), keys, points, g.m, g.n, SplineSolver::qr, varied));
+    ASSERT_TRUE(
+        tpsDisplacementsAt(bySymmetric, randomMotion.data(), keys, points, g.m, g.n, SplineSolver::symmetric, varied));
+    for (size_t q = 0; q < byQr.size(); q++)
+        EXPECT_NEAR(bySymmetric[q], byQr[q], 1e-4) << q;
     relaxation.pop_back();
     EXPECT_FALSE(tpsDisplacementsAt(out, outlier.data(), keys, keys, g.m, g.n, SplineSolver::qr, relaxation));
     EXPECT_TRUE(out.empty());

@@ -375,13 +375,19 @@ bool affineQr(AffineQr& f, const std::vector<int64_t>& pos, int K)
 
 // Q^T A Q = A - U V^T - V U^T with U = A V T - V S / 2, S = T^T V^T A V T:
 // every entry of the projected kernel block from A's own entry and a rank-8
-// correction, so neither A nor Q2 is ever stored.
+// correction, so neither A nor Q2 is ever stored. A is the kernel block with
+// any relaxation on its diagonal, which keeps Z positive definite.
 struct ProjectedKernel {
     const std::vector<int64_t>& pos;
     const AffineQr& qr;
     std::vector<double> U;  // K x 4, column-major
+    const std::vector<double>& relax;
 
-    ProjectedKernel(const std::vector<int64_t>& positions, const AffineQr& f) : pos(positions), qr(f)
+    double relaxedBy(int p) const { return relax.empty() ? 0.0 : relax[size_t(p)]; }
+
+    // relaxation: empty, or one per keypoint subtracted on A's diagonal.
+    ProjectedKernel(const std::vector<int64_t>& positions, const AffineQr& f, const std::vector<double>& relaxation)
+        : pos(positions), qr(f), relax(relaxation)
     {
         int K = f.K;
         std::vector<double> G(4 * size_t(K));  // A V
@@ -389,7 +395,7 @@ struct ProjectedKernel {
             for (int64_t p = begin; p < end; p++) {
                 double sum[4] = {0, 0, 0, 0};
                 for (int q = 0; q < K; q++) {
-                    double a = kernelAt(pos, static_cast<int>(p), q);
+                    double a = kernelAt(pos, static_cast<int>(p), q) - (p == q ? relaxedBy(q) : 0.0);
                     for (int c = 0; c < 4; c++)
                         sum[c] += a * f.V[size_t(c) * K + q];
                 }
@@ -446,6 +452,8 @@ struct ProjectedKernel {
             int p = p0 + r;
             int64_t di = pos[3 * p] - iq, dj = pos[3 * p + 1] - jq, dk = pos[3 * p + 2] - kq;
             double m = std::sqrt(std::max(static_cast<double>(di * di + dj * dj + dk * dk), 1e-20));
+            if (p == q)
+                m -= relaxedBy(p);
             for (int c = 0; c < 4; c++)
                 m -= u[c][p] * vq[c] + v[c][p] * uq[c];
             out[r] = sign * m;
@@ -511,7 +519,7 @@ bool solveProjected(const ProjectedKernel& kernel, int n, double* rhs, double& e
 // in W (t x 3). False, with the reason in why, when the factorisation cannot be
 // trusted.
 bool solveSymmetric(Eigen::MatrixXd& W, const std::vector<int64_t>& pos, const float* displacements, int K,
-                    std::string& why)
+                    const std::vector<double>& relaxation, std::string& why)
 {
     int n = K - 4;
     AffineQr qr;
@@ -519,7 +527,7 @@ bool solveSymmetric(Eigen::MatrixXd& W, const std::vector<int64_t>& pos, const f
         why = "the affine part is rank deficient";
         return false;
     }
-    ProjectedKernel kernel(pos, qr);
+    ProjectedKernel kernel(pos, qr, relaxation);
     std::vector<double> b(3 * size_t(K));  // Q^T b
     for (int p = 0; p < K; p++)
         for (int c = 0; c < 3; c++)
@@ -577,12 +585,9 @@ enum class Method { blockedQr, plainQr, symmetric };
 bool solveWeights(Eigen::MatrixXd& W, const std::vector<int64_t>& pos, const float* displacements, int K,
                   Method method, const std::vector<double>& relaxation = {})
 {
-    // The relaxed spline (a smoothing on the kernel's diagonal) is solved by the QR.
-    if (method == Method::symmetric && !relaxation.empty())
-        method = Method::blockedQr;
     if (method == Method::symmetric) {
         std::string why;
-        if (solveSymmetric(W, pos, displacements, K, why))
+        if (solveSymmetric(W, pos, displacements, K, relaxation, why))
             return true;
         fprintf(stderr, "Spline system of %d keypoints: the symmetric solve is not reliable (%s); solving it by QR.\n",
                 K, why.c_str());

@@ -20,7 +20,7 @@ enum class SplineSolver { qr, symmetric };
 // How a field is fitted and placed: solver, unless splineSolverOverride()
 // names one; smoothing (voxels, at least 0) relaxes the interpolation of each
 // keypoint (the kernel block's diagonal becomes -smoothing, which keeps it
-// conditionally negative definite; such a system is solved by the QR);
+// conditionally negative definite, so either solver takes it);
 // centred puts each coarse sample of the field at the voxel it was evaluated
 // at (3c + 1) instead of stretching the coarse grid over the volume.
 struct TpsSettings {
@@ -68,7 +68,7 @@ void setSplineConditionLimit(double limit);
 // the grid's first two dimensions, to decode them, or relaxation is neither
 // empty nor one per keypoint). relaxation (voxels, at least 0, one per
 // keypoint) relaxes each keypoint by its own amount, as TpsSettings'
-// smoothing does all alike; such a system is solved by the QR.
+// smoothing does all alike.
 bool tpsSplineWeights(std::vector<double>& weights, const float* displacements, const std::vector<int>& keypoints,
                       int m, int n, SplineSolver solver, const std::vector<double>& relaxation = {});
 
