@@ -41,10 +41,11 @@ const float structureFraction = 0.1f;
 const int structureCandidateLength = 2;
 const int structureSpacing = 4;
 
-// Accurate path: each aligned correspondence is relaxed in proportion to the
-// cube of its shift's estimated variance over the median one (a match the
-// patch pins down twice as loosely gets eight times the relaxation), up to
-// the most; a keypoint its patch could not place gets the most.
+// Accurate path: each aligned correspondence is relaxed, along each axis, in
+// proportion to the cube of its shift's estimated variance over the median
+// one (a match the patch pins down twice as loosely gets eight times the
+// relaxation), up to the most; a keypoint its patch could not place gets the
+// most.
 const double relaxationAtMedian = 10.0;
 const double relaxationPower = 3.0;
 const double relaxationMost = 500.0;
@@ -384,14 +385,14 @@ void sortByVoxel(LevelWork& work)
     work.displacements.swap(sorted);
 }
 
-// Each correspondence's relaxation from its shift's estimated variance
-// (shifts.variance where shifts.shifted), relative to the median one.
-std::vector<double> relaxationByVariance(const PatchShifts& shifts)
+// Each correspondence's relaxation along axis from its shift's estimated
+// variance there (where shifts.shifted), relative to the median one.
+std::vector<double> relaxationByVariance(const PatchShifts& shifts, int axis)
 {
     std::vector<double> placed;
     for (size_t q = 0; q < shifts.shifted.size(); q++)
         if (shifts.shifted[q])
-            placed.push_back(shifts.variance[q]);
+            placed.push_back(shifts.variance[3 * q + size_t(axis)]);
     std::vector<double> relaxation(shifts.shifted.size(), relaxationMost);
     if (placed.empty())
         return relaxation;
@@ -399,15 +400,31 @@ std::vector<double> relaxationByVariance(const PatchShifts& shifts)
     const double median = placed[placed.size() / 2];
     for (size_t q = 0; q < relaxation.size(); q++)
         if (shifts.shifted[q] && median > 0.0)
-            relaxation[q] = std::min(relaxationMost,
-                                     relaxationAtMedian * std::pow(shifts.variance[q] / median, relaxationPower));
+            relaxation[q] =
+                std::min(relaxationMost, relaxationAtMedian * std::pow(shifts.variance[3 * q + size_t(axis)] / median,
+                                                                       relaxationPower));
     return relaxation;
+}
+
+// Each axis of every displacement replaced by the spline through all of them
+// relaxed by the matches' variances along that axis.
+void relaxByVariance(LevelWork& work, const PatchShifts& shifts)
+{
+    const Image& fixed = work.run.fixed;
+    std::vector<float> relaxed = work.displacements, spline;
+    for (int a = 0; a < 3; a++)
+        if (tpsDisplacementsAt(spline, work.displacements.data(), work.keypoints, work.keypoints, fixed.m, fixed.n,
+                               SplineSolver::symmetric, relaxationByVariance(shifts, a)))
+            for (size_t q = 0; q < work.keypoints.size(); q++)
+                relaxed[3 * q + size_t(a)] = spline[3 * q + size_t(a)];
+    work.displacements.swap(relaxed);
 }
 
 // The matches aligned, then the structure points between them that the
 // alignment can place; then every displacement replaced by the spline that
-// relaxes each by how loosely its patch pins it down, so the matches the
-// scans determine poorly follow their neighbours. Returns how many were added.
+// relaxes each by how loosely its patch pins it down along each axis, so the
+// matches the scans determine poorly follow their neighbours. Returns how
+// many were added.
 int alignAndAdd(LevelWork& work)
 {
     RegistrationRun& run = work.run;
@@ -425,14 +442,11 @@ int alignAndAdd(LevelWork& work)
                 work.keypoints.push_back(points[q]);
                 work.displacements.insert(work.displacements.end(), &displacements[3 * q], &displacements[3 * q] + 3);
                 shifts.shifted.push_back(1);
-                shifts.variance.push_back(placed.variance[q]);
+                shifts.variance.insert(shifts.variance.end(), &placed.variance[3 * q], &placed.variance[3 * q] + 3);
                 added++;
             }
     }
-    std::vector<float> smoothed;
-    if (tpsDisplacementsAt(smoothed, work.displacements.data(), work.keypoints, work.keypoints, run.fixed.m,
-                           run.fixed.n, SplineSolver::symmetric, relaxationByVariance(shifts)))
-        work.displacements.swap(smoothed);
+    relaxByVariance(work, shifts);
     sortByVoxel(work);
     return added;
 }

@@ -20,7 +20,7 @@ const double truth[3] = {0.4, -0.7, 0.3};  // fixed voxel x matches moving x + t
 // Smooth blobs evaluated at exact positions, so the moving volume is the
 // fixed one shifted by truth without resampling, plus a constant offset the
 // alignment must ignore.
-Image blobs(const double shift[3], float offset)
+Image blobs(const double shift[3], float offset, double widthK = 2.0)
 {
     std::mt19937 rng(3);
     std::uniform_real_distribution<double> at(2.0, 30.0), height(-400.0, 800.0);
@@ -34,7 +34,7 @@ Image blobs(const double shift[3], float offset)
                 double sum = offset;
                 for (const auto& c : centres) {
                     const double di = i - shift[0] - c[0], dj = j - shift[1] - c[1], dk = k - shift[2] - c[2];
-                    sum += c[3] * std::exp(-(di * di + dj * dj + dk * dk) / (2.0 * 2.0 * 2.0));
+                    sum += c[3] * std::exp(-(di * di + dj * dj) / (2.0 * 2.0 * 2.0) - dk * dk / (2.0 * widthK * widthK));
                 }
                 image.data[size_t(voxelIndex(i, j, k, image.grid()))] = float(sum);
             }
@@ -125,43 +125,57 @@ TEST_F(PatchAlign, LeavesAloneWhatItCannotPlace)
         EXPECT_EQ(d, before) << c.what;
         for (size_t t = 0; t < points.size(); t++) {
             EXPECT_FALSE(shifts.shifted[t]) << c.what;
-            EXPECT_EQ(shifts.variance[t], 0.0) << c.what;
+            for (int a = 0; a < 3; a++)
+                EXPECT_EQ(shifts.variance[3 * t + a], 0.0) << c.what;
         }
     }
 }
 
 }  // namespace
 
-// The estimated variance grows with the noise on the moving volume and
-// shrinks with the patch's texture: what the spline relaxes the loose matches by.
+// The estimated variance grows with the noise on the moving volume, is the
+// larger along an axis the pattern varies less along, and does not depend on
+// the volumes' contrast: what the spline relaxes the loose matches by.
 TEST_F(PatchAlign, VarianceFollowsTheNoiseAndTheTexture)
 {
-    auto meanVariance = [&](const Image& target, float contrast) {
-        Image scaledFixed = fixed.copy(), scaledMoving = target.copy();
+    // The mean variance along each axis over the points.
+    auto meanVariance = [&](const Image& from, const Image& target, float contrast) {
+        Image scaledFixed = from.copy(), scaledMoving = target.copy();
         for (float& v : scaledFixed.data)
             v *= contrast;
         for (float& v : scaledMoving.data)
             v *= contrast;
         std::vector<float> d = start();
         const PatchShifts shifts = alignPatches(d, points, scaledFixed, mask, scaledMoving, prior.data());
-        double sum = 0.0;
+        std::array<double, 3> sum = {0.0, 0.0, 0.0};
         for (size_t t = 0; t < points.size(); t++) {
             EXPECT_TRUE(shifts.shifted[t]) << t;
-            EXPECT_TRUE(std::isfinite(shifts.variance[t]) && shifts.variance[t] > 0.0) << t;
-            sum += shifts.variance[t];
+            for (int a = 0; a < 3; a++) {
+                const double v = shifts.variance[3 * t + a];
+                EXPECT_TRUE(std::isfinite(v) && v > 0.0) << t << " axis " << a;
+                sum[a] += v / double(points.size());
+            }
         }
-        return sum / double(points.size());
+        return sum;
     };
-    std::mt19937 rng(11);
-    std::normal_distribution<float> noise(0.0f, 20.0f);
-    Image noisy = moving.copy(), noisier = moving.copy();
-    for (size_t x = 0; x < moving.data.size(); x++) {
-        const float e = noise(rng);
-        noisy.data[x] += e;
-        noisier.data[x] += 4.0f * e;
+    auto withNoise = [](const Image& image, float sigma) {
+        std::mt19937 rng(11);
+        std::normal_distribution<float> noise(0.0f, sigma);
+        Image noisy = image.copy();
+        for (float& v : noisy.data)
+            v += noise(rng);
+        return noisy;
+    };
+    const std::array<double, 3> quiet = meanVariance(fixed, withNoise(moving, 20.0f), 1.0f),
+                                loud = meanVariance(fixed, withNoise(moving, 80.0f), 1.0f),
+                                bright = meanVariance(fixed, withNoise(moving, 20.0f), 3.0f);
+    for (int a = 0; a < 3; a++) {
+        EXPECT_GT(loud[a], 4.0 * quiet[a]) << a;
+        EXPECT_NEAR(bright[a], quiet[a], 1e-6 * quiet[a]) << a;
     }
-    const double clean = meanVariance(noisy, 1.0f), loud = meanVariance(noisier, 1.0f);
-    EXPECT_GT(loud, 4.0 * clean);
-    // Scaling both volumes alike changes nothing the shift depends on.
-    EXPECT_NEAR(meanVariance(noisy, 3.0f), clean, 1e-6 * clean);
+    // Blobs twice as long along k pin the shift down less along k.
+    const double none[3] = {0.0, 0.0, 0.0};
+    const std::array<double, 3> stretched =
+        meanVariance(blobs(none, 0.0f, 4.0), withNoise(blobs(truth, 150.0f, 4.0), 20.0f), 1.0f);
+    EXPECT_GT(stretched[2], 1.5 * std::max(stretched[0], stretched[1]));
 }

@@ -90,17 +90,19 @@ bool gaussNewtonStep(const Normal& eq, double step[3])
     return std::isfinite(step[0]) && std::isfinite(step[1]) && std::isfinite(step[2]);
 }
 
-// The residual's variance (three shifts fitted) times the trace of the
-// inverse of the undamped normal matrix at the solution; where that matrix
-// is singular the shift is not pinned down at all.
-double shiftVariance(const Normal& eq, size_t voxels)
+// The residual's variance (three shifts fitted) times the diagonal of the
+// inverse of the undamped normal matrix at the solution, into variance[0..2];
+// where that matrix is singular the shift is not pinned down at all.
+void shiftVariance(const Normal& eq, size_t voxels, double* variance)
 {
-    const double det = determinant(eq.H);
-    const double cofactors = (eq.H[1][1] * eq.H[2][2] - eq.H[1][2] * eq.H[2][1]) +
-                             (eq.H[0][0] * eq.H[2][2] - eq.H[0][2] * eq.H[2][0]) +
-                             (eq.H[0][0] * eq.H[1][1] - eq.H[0][1] * eq.H[1][0]);
-    const double variance = eq.cost / double(voxels - 3) * cofactors / det;
-    return std::isfinite(variance) && variance >= 0.0 ? variance : INFINITY;
+    const double det = determinant(eq.H), residual = eq.cost / double(voxels - 3);
+    const double cofactors[3] = {eq.H[1][1] * eq.H[2][2] - eq.H[1][2] * eq.H[2][1],
+                                 eq.H[0][0] * eq.H[2][2] - eq.H[0][2] * eq.H[2][0],
+                                 eq.H[0][0] * eq.H[1][1] - eq.H[0][1] * eq.H[1][0]};
+    for (int a = 0; a < 3; a++) {
+        const double v = residual * cofactors[a] / det;
+        variance[a] = std::isfinite(v) && v >= 0.0 ? v : INFINITY;
+    }
 }
 
 Patch patchAround(int point, const float* displacement, const Image& fixed, const Image& mask, const float* prior,
@@ -168,7 +170,7 @@ PatchShifts alignPatches(std::vector<float>& displacements, const std::vector<in
                                const Image& mask, const AlignmentTarget& target, const float* prior,
                                const PatchAlignment& settings)
 {
-    PatchShifts result{std::vector<char>(points.size(), 0), std::vector<double>(points.size(), 0.0)};
+    PatchShifts result{std::vector<char>(points.size(), 0), std::vector<double>(3 * points.size(), 0.0)};
     // A patch of a few voxels has no say on three shifts.
     const size_t fewest = 27;
     parallelFor(
@@ -202,7 +204,7 @@ PatchShifts alignPatches(std::vector<float>& displacements, const std::vector<in
                 for (int a = 0; a < 3; a++)
                     d[a] = float(double(d[a]) + delta[a]);
                 result.shifted[size_t(t)] = 1;
-                result.variance[size_t(t)] = shiftVariance(eq, patch.fixedValues.size());
+                shiftVariance(eq, patch.fixedValues.size(), &result.variance[3 * size_t(t)]);
             }
         },
         16);

@@ -22,9 +22,10 @@ struct AlignmentTarget {
 AlignmentTarget alignmentTarget(const Image& moving);
 
 // What an alignment did to each point: whether it shifted it, and how well
-// the patch pins the shift down: the residual's variance per patch voxel
-// times the trace of the inverse normal matrix, the estimated variance of the
-// shift (voxels squared, summed over the three axes); 0 where not shifted.
+// the patch pins the shift down along each axis: the residual's variance per
+// patch voxel times the diagonal of the inverse normal matrix, the estimated
+// variance of the shift along i, j and k (3 per point, voxels squared); 0
+// where not shifted.
 struct PatchShifts {
     std::vector<char> shifted;
     std::vector<double> variance;
