@@ -398,11 +398,17 @@ std::vector<double> relaxationByVariance(const PatchShifts& shifts, int axis)
         return relaxation;
     std::nth_element(placed.begin(), placed.begin() + placed.size() / 2, placed.end());
     const double median = placed[placed.size() / 2];
-    for (size_t q = 0; q < relaxation.size(); q++)
-        if (shifts.shifted[q] && median > 0.0)
-            relaxation[q] =
-                std::min(relaxationMost, relaxationAtMedian * std::pow(shifts.variance[3 * q + size_t(axis)] / median,
-                                                                       relaxationPower));
+    for (size_t q = 0; q < relaxation.size(); q++) {
+        if (!shifts.shifted[q])
+            continue;
+        const double variance = shifts.variance[3 * q + size_t(axis)];
+        // Most patches fitting exactly (scans without noise): those keep their
+        // matches, the others are infinitely looser.
+        if (!(median > 0.0))
+            relaxation[q] = variance > 0.0 ? relaxationMost : 0.0;
+        else
+            relaxation[q] = std::min(relaxationMost, relaxationAtMedian * std::pow(variance / median, relaxationPower));
+    }
     return relaxation;
 }
 
