@@ -160,15 +160,15 @@ AlignmentTarget alignmentTarget(const Image& moving)
 }
 
 PatchShifts alignPatches(std::vector<float>& displacements, const std::vector<int>& points, const Image& fixed,
-                               const Image& mask, const Image& moving, const float* prior,
-                               const PatchAlignment& settings)
+                         const Image& mask, const Image& moving, const float* prior,
+                         const PatchAlignment& settings)
 {
     return alignPatches(displacements, points, fixed, mask, alignmentTarget(moving), prior, settings);
 }
 
 PatchShifts alignPatches(std::vector<float>& displacements, const std::vector<int>& points, const Image& fixed,
-                               const Image& mask, const AlignmentTarget& target, const float* prior,
-                               const PatchAlignment& settings)
+                         const Image& mask, const AlignmentTarget& target, const float* prior,
+                         const PatchAlignment& settings)
 {
     PatchShifts result{std::vector<char>(points.size(), 0), std::vector<double>(3 * points.size(), 0.0)};
     // A patch of a few voxels has no say on three shifts.

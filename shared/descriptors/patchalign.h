@@ -41,10 +41,10 @@ struct PatchShifts {
 // lowers them and stays within the limit.
 // Points are independent: the result does not depend on the worker count.
 PatchShifts alignPatches(std::vector<float>& displacements, const std::vector<int>& points, const Image& fixed,
-                               const Image& mask, const AlignmentTarget& moving, const float* prior,
-                               const PatchAlignment& settings = PatchAlignment());
+                         const Image& mask, const AlignmentTarget& moving, const float* prior,
+                         const PatchAlignment& settings = PatchAlignment());
 
 // The same against a moving volume whose target is made for this call.
 PatchShifts alignPatches(std::vector<float>& displacements, const std::vector<int>& points, const Image& fixed,
-                               const Image& mask, const Image& moving, const float* prior,
-                               const PatchAlignment& settings = PatchAlignment());
+                         const Image& mask, const Image& moving, const float* prior,
+                         const PatchAlignment& settings = PatchAlignment());
