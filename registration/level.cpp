@@ -36,8 +36,8 @@ const float agreementLimit[2] = {2.0f, 1.0f};
 const double structureQuantile = 0.95;
 const float structureFraction = 0.1f;
 
-// Accurate path: the suppression length of the structure points added on the
-// last level, and the cube radius (voxels) each keeps free around it.
+// Accurate path: the suppression length of the structure points added on
+// each level, and the cube radius (voxels) each keeps free around it.
 const int structureCandidateLength = 2;
 const int structureSpacing = 4;
 
@@ -49,6 +49,11 @@ const int structureSpacing = 4;
 const double relaxationAtMedian = 10.0;
 const double relaxationPower = 3.0;
 const double relaxationMost = 500.0;
+
+// Accurate path: the field between the levels, each coarse sample at the
+// voxel it was evaluated at and relaxed at each match by this much (voxels):
+// the next level's search and patches start from it.
+const TpsSettings accurateLevelField{2.0, true, SplineSolver::symmetric};
 
 // The level's parameters as taken from the options.
 struct LevelSetting {
@@ -327,8 +332,12 @@ void denseFieldBetweenLevels(LevelWork& work)
     RegistrationRun& run = work.run;
     const int m = run.fixed.m, n = run.fixed.n, o = run.fixed.o;
     timeval start = wallClock();
-    if (!tpsDenseField(run.field.data(), work.displacements.data(), work.keypoints, m, n, o))
-        throw ProgramError("", 1);  // tpsDenseField printed why
+    const bool solved = work.p.accurate ? tpsDenseFieldWith(run.field.data(), work.displacements.data(),
+                                                            work.keypoints, m, n, o, accurateLevelField)
+                                        : tpsDenseField(run.field.data(), work.displacements.data(), work.keypoints,
+                                                        m, n, o);
+    if (!solved)
+        throw ProgramError("", 1);  // the spline printed why
     run.warped = run.moving.copy();
     interp3(run.warped.data.data(), run.moving.data.data(), work.plane(fieldPlaneU), work.plane(fieldPlaneV),
             work.plane(fieldPlaneW), m, n, o, m, n, o, true);
@@ -457,7 +466,7 @@ int alignAndAdd(LevelWork& work)
     return added;
 }
 
-// Accurate path, last level: every correspondence aligned on the scans'
+// Accurate path, each level: every correspondence aligned on the scans'
 // intensities to a continuous displacement, and more correspondences on
 // structure between the keypoints, started from the spline through the
 // aligned ones; those the alignment cannot place are left out.
@@ -489,7 +498,7 @@ bool runLevel(LevelWork& work, bool lastLevel)
     if (work.p.accurate)
         keepConsistent(work, agreementLimit[work.level]);
     printf("Backward matching symmetric marginals %4.2f secs.\n", secondsSince(start));
-    if (work.p.accurate && lastLevel)
+    if (work.p.accurate)
         alignCorrespondences(work);
     bool written = !lastLevel || writeRecords(work);
     if (work.level == 0)

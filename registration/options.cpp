@@ -79,10 +79,11 @@ RegistrationParameters vorlith::parseArguments(int argc, char** argv)
          "more accurate correspondences for scans with sliding and noise: only keypoints on structure (Foerstner "
          "response at least a tenth of the 95th percentile's), the refinement's prior field with the signs of its "
          "own matching, only the keypoints whose forward and backward matches agree, alpha 0.3 unless -a is "
-         "given, and on the last level every match aligned on the scans' intensities to sub-voxel accuracy (a "
+         "given, and on each level every match aligned on the scans' intensities to sub-voxel accuracy (a "
          "patch of 11 x 11 x 15 voxels inside the mask), with more matches on structure between the keypoints, and "
-         "the matches their patches pin down loosely drawn towards their neighbours; pair it with "
-         "vorlithwarp --accurate",
+         "the matches their patches pin down loosely drawn towards their neighbours; the refinement level starts "
+         "from the spline through level 0's matches relaxed by 2 voxels, each sample where it was evaluated; pair "
+         "it with vorlithwarp --accurate",
          [&p] { p.accurate = true; }}};
     parseCommandLine(argc, argv, 4, usage, options, 4,
                      {"vorlith", "./vorlith -F fixed.nii.gz -M moving.nii.gz -m fixed_mask.nii.gz -O output.dat [options]",

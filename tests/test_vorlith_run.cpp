@@ -195,10 +195,13 @@ TEST_F(VorlithRun, AccurateKeepsTheShiftAndTheWorkerCountOutOfTheResult)
     RunResult three = run(" -T 3 --accurate", "accurate3.dat");
     ASSERT_EQ(one.status, 0) << one.out;
     ASSERT_EQ(three.status, 0) << three.out;
-    // One line more, after the last level's matching: the patch alignment.
+    // One line more after each level's matching: the patch alignment.
     std::string shape = shapeOf(plain.out);
-    const std::string last = "Backward matching symmetric marginals # secs.\n";
-    shape.insert(shape.rfind(last) + last.size(), "Patch alignment of correspondences, # added, # secs.\n");
+    const std::string matched = "Backward matching symmetric marginals # secs.\n";
+    for (size_t at = shape.find(matched); at != std::string::npos; at = shape.find(matched, at + 1)) {
+        at += matched.size();
+        shape.insert(at, "Patch alignment of correspondences, # added, # secs.\n");
+    }
     EXPECT_EQ(shapeOf(one.out), shape);
     EXPECT_EQ(one.out.find("Invalid option"), std::string::npos) << one.out;
     std::vector<float> rec = records("accurate1.dat");
