@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "costcases.h"
 #include "descriptors/cost.h"
 #include "descriptors/mind.h"
 #include "graph/regularise.h"
@@ -41,18 +42,9 @@ void append(Bytes& out, const std::vector<T>& values)
 // inside).
 Bytes runCost(unsigned seed)
 {
-    const struct {
-        int m, n, o, R, r, q, S;
-    } cases[] = {
-        {24, 22, 20, 3, 4, 2, 2}, {24, 22, 20, 2, 5, 1, 1}, {17, 30, 19, 1, 2, 3, 1},
-        {40, 9, 12, 2, 3, 2, 1},  {10, 10, 10, 0, 6, 1, 1}, {33, 29, 31, 3, 6, 2, 2},
-        {70, 12, 11, 3, 16, 2, 2}, {41, 13, 12, 2, 8, 1, 1}, {30, 9, 9, 1, 12, 1, 1},
-        {12, 11, 10, 2, 1, 2, 1},  {9, 8, 7, 1, 0, 1, 1},    {50, 48, 46, 3, 10, 2, 1},
-        {40, 30, 30, 3, 8, 7, 1},
-    };
     std::mt19937_64 rng(seed);
     Bytes out;
-    for (const auto& c : cases) {
+    for (const CostCase& c : costCases()) {
         const size_t N = size_t(c.m) * c.n * c.o;
         Descriptor fixed, moving;
         fixed.words = AlignedBuffer<uint64_t>(N);
