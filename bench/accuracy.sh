@@ -16,6 +16,8 @@
 # Usage: bench/accuracy.sh [-C "cases"] [-E "cases"] [-s "seeds"] [-c cpus] [-T threads] [-o folder] [-S vorlithscore]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+# shellcheck source=bench/common.sh
+. "$root/bench/common.sh"
 
 usage() {
     echo "Usage: $0 [-C \"cases\"] [-E \"cases\"] [-s \"seeds\"] [-c cpus] [-T threads] [-o folder] [-S vorlithscore]" >&2
@@ -51,12 +53,7 @@ while getopts "C:E:s:c:T:o:S:h" opt; do
 done
 shift $((OPTIND - 1))
 [ $# -eq 0 ] || usage
-if [ -n "$cpus" ]; then
-    [[ "$cpus" =~ ^[1-9][0-9]*$ ]] || { echo "error: -c needs a positive whole number, not '$cpus'" >&2; exit 2; }
-    [ -n "$threads" ] || threads="$cpus"
-fi
-[ -n "$threads" ] || threads=$(nproc 2>/dev/null || echo 2)
-[[ "$threads" =~ ^[1-9][0-9]*$ ]] || { echo "error: -T needs a positive whole number, not '$threads'" >&2; exit 2; }
+check_cpus_and_threads
 for c in $cases $easy; do
     [[ "$c" =~ ^([1-9]|10)$ ]] || { echo "error: -C and -E need case numbers 1 to 10, not '$c'" >&2; exit 2; }
 done
@@ -65,19 +62,10 @@ for s in $seeds; do
 done
 
 progress() { echo "[accuracy] $*" >&2; }
-pin=()
-if [ -n "$cpus" ]; then
-    if command -v taskset >/dev/null 2>&1; then
-        pin=(taskset -c "0-$((cpus - 1))")
-    else
-        echo "warning: taskset not found; -c $cpus is ignored" >&2
-    fi
-fi
+set_pin
 
 bin="$root/build"
-for p in vorlithsynth vorlithprep vorlithmask vorlith vorlithwarp vorlithscore branch_error; do
-    [ -x "$bin/$p" ] || { echo "error: $bin/$p is not built" >&2; exit 1; }
-done
+require_built "$bin" vorlithsynth vorlithprep vorlithmask vorlith vorlithwarp vorlithscore branch_error
 [ -n "$scorer" ] || scorer="$bin/vorlithscore"
 notes=()
 score_field=no

@@ -8,6 +8,8 @@
 # (VORLITH_BENCH_NO_ELASTIX=1 leaves the elastix rows out.)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+# shellcheck source=bench/common.sh
+. "$root/bench/common.sh"
 
 usage() {
     echo "Usage: $0 [-c cpus] [-T threads] [-C case] [-s seed] [-o folder]" >&2
@@ -36,35 +38,21 @@ while getopts "c:T:C:s:o:h" opt; do
 done
 shift $((OPTIND - 1))
 [ $# -eq 0 ] || usage
-if [ -n "$cpus" ]; then
-    [[ "$cpus" =~ ^[1-9][0-9]*$ ]] || { echo "error: -c needs a positive whole number, not '$cpus'" >&2; exit 2; }
-    [ -n "$threads" ] || threads="$cpus"
-fi
-[ -n "$threads" ] || threads=$(nproc 2>/dev/null || echo 2)
-[[ "$threads" =~ ^[1-9][0-9]*$ ]] || { echo "error: -T needs a positive whole number, not '$threads'" >&2; exit 2; }
+check_cpus_and_threads
 [[ "$case_number" =~ ^([1-9]|10)$ ]] || { echo "error: -C needs a case number 1 to 10, not '$case_number'" >&2; exit 2; }
 [[ "$seed" =~ ^[0-9]+$ ]] || { echo "error: -s needs a whole number, not '$seed'" >&2; exit 2; }
 
 progress() { echo "[bench] $*" >&2; }
 
 # Every timed command runs confined to the CPUs of -c, as on a shared machine.
-pin=()
-if [ -n "$cpus" ]; then
-    if command -v taskset >/dev/null 2>&1; then
-        pin=(taskset -c "0-$((cpus - 1))")
-    else
-        echo "warning: taskset not found; -c $cpus is ignored" >&2
-    fi
-fi
+set_pin
 
 if [ ! -d "$root/build" ]; then
     progress "build/ missing: running scripts/setup.sh"
     "$root/scripts/setup.sh" >&2
 fi
 bin="$root/build"
-for p in vorlithsynth vorlithprep vorlithmask vorlith vorlithwarp vorlithscore; do
-    [ -x "$bin/$p" ] || { echo "error: $bin/$p is not built" >&2; exit 1; }
-done
+require_built "$bin" vorlithsynth vorlithprep vorlithmask vorlith vorlithwarp vorlithscore
 
 mkdir -p "$out"
 out="$(cd "$out" && pwd)"
