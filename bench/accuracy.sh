@@ -230,10 +230,11 @@ for seed in $seeds; do
         perl -e 'print pack("f<*", map { (($_ & 1) * 40 + 5, ($_ & 2) * 20 + 5, ($_ & 4) * 6 + 5) x 2 } 0 .. 7)' >"$d/zero.dat"
         "$scorer" -f "$data" -C "$c" -F "$fixed" -O "$d/zero.dat" "${T[@]}" >"$d/score_zero.out" 2>&1
 
-        # Default path: the correspondences scored as they are.
+        # Default path: the correspondences scored as they are. Both paths' timed
+        # warps write the same outputs (warped volume, field, Jacobian).
         timed "$d/vorlith" "$bin/vorlith" -F "$fixed" -M "$moving" -m "$mask" -O "$d/default.dat" "${T[@]}"
         timed "$d/warp" "$bin/vorlithwarp" -M "$moving" -O "$d/default.dat" -W "$d/default_warped.nii.gz" \
-            -F "$fixed" -m "$mask" -J "$d/default_jacobian.nii.gz" "${T[@]}"
+            -D "$d/default_field.nii.gz" -F "$fixed" -m "$mask" -J "$d/default_jacobian.nii.gz" "${T[@]}"
         timed "$d/score" "$scorer" -f "$data" -C "$c" -F "$fixed" -O "$d/default.dat" -o "$d/default_errors.csv" "${T[@]}"
         errors_of_score "$d/default_errors.csv" >"$d/default_errors.txt"
         read -r mean near far count < <(summary "$d/default_errors.txt" "$sliding")
