@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <new>
@@ -122,23 +123,29 @@ TEST_P(ParallelFor, ASideStepLeavesTheTeamToTheMainOne)
 {
     const int workers = GetParam();
     std::mutex lock;
+    std::condition_variable joined;
     std::set<std::thread::id> sideThreads, mainThreads;
-    auto record = [&](std::set<std::thread::id>& seen) {
-        return [&](int64_t, int64_t) {
-            std::lock_guard<std::mutex> hold(lock);
+    // A main chunk holds its thread until a second one has joined, so on a
+    // loaded machine the caller cannot finish every chunk before a worker
+    // wakes; the deadline only bounds a broken team.
+    auto record = [&](std::set<std::thread::id>& seen, bool waitForSecond) {
+        return [&, waitForSecond](int64_t, int64_t) {
+            std::unique_lock<std::mutex> hold(lock);
             seen.insert(std::this_thread::get_id());
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            joined.notify_all();
+            if (waitForSecond)
+                joined.wait_for(hold, std::chrono::seconds(30), [&] { return seen.size() > 1; });
         };
     };
     std::atomic<int> sideSteps{0};
     runBeside(
         [&] {
-            parallelFor(200, record(sideThreads));
+            parallelFor(200, record(sideThreads, false));
             StepTeam alone(workers, [&](int) { sideSteps++; });
             EXPECT_EQ(alone.parts(), 1);
             alone.run();
         },
-        [&] { parallelFor(200, record(mainThreads)); });
+        [&] { parallelFor(200, record(mainThreads, workers > 1)); });
     EXPECT_EQ(sideThreads.size(), 1u);
     EXPECT_EQ(sideSteps, 1);
     if (workers > 1) {
