@@ -143,10 +143,14 @@ protected:
             close(master);
     }
     // What has reached the terminal since the last call, once it is quiet.
+    // Every caller expects something, so an empty wait (a reader slow to be
+    // scheduled on a loaded machine) does not count as quiet.
     std::string shown()
     {
         std::string text;
-        for (size_t size = std::string::npos; size != text.size();) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (size_t size = std::string::npos;
+             size != text.size() || (text.empty() && std::chrono::steady_clock::now() < deadline);) {
             size = text.size();
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             std::lock_guard<std::mutex> lock(received);
