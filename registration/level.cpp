@@ -422,14 +422,15 @@ std::vector<double> relaxationByVariance(const PatchShifts& shifts, int axis)
 }
 
 // Each axis of every displacement replaced by the spline through all of them
-// relaxed by the matches' variances along that axis.
-void relaxByVariance(LevelWork& work, const PatchShifts& shifts)
+// (through those of its own label, with regions) relaxed by the matches'
+// variances along that axis.
+void relaxByVariance(LevelWork& work, const PatchShifts& shifts, const float* regions)
 {
     const Image& fixed = work.run.fixed;
     std::vector<float> relaxed = work.displacements, spline;
     for (int a = 0; a < 3; a++)
-        if (tpsDisplacementsAt(spline, work.displacements.data(), work.keypoints, work.keypoints, fixed.m, fixed.n,
-                               SplineSolver::symmetric, relaxationByVariance(shifts, a)))
+        if (tpsDisplacementsByRegion(spline, work.displacements.data(), work.keypoints, work.keypoints, fixed.m,
+                                     fixed.n, SplineSolver::symmetric, relaxationByVariance(shifts, a), regions))
             for (size_t q = 0; q < work.keypoints.size(); q++)
                 relaxed[3 * q + size_t(a)] = spline[3 * q + size_t(a)];
     work.displacements.swap(relaxed);
@@ -447,10 +448,13 @@ int alignAndAdd(LevelWork& work)
     // A keypoint its patch cannot place keeps its match.
     PatchShifts shifts = alignPatches(work.displacements, work.keypoints, run.fixed, run.mask, moving, run.field.data());
     std::vector<int> points = structurePoints(work);
+    // A mask of several labels (lobes): the splines keep to each label.
+    const float* regions = severalRegions(run.mask.data.data(), run.fixed.grid().voxelCount()) ? run.mask.data.data()
+                                                                                             : nullptr;
     std::vector<float> displacements;
     int added = 0;
-    if (!points.empty() && tpsDisplacementsAt(displacements, work.displacements.data(), work.keypoints, points,
-                                              run.fixed.m, run.fixed.n, SplineSolver::symmetric)) {
+    if (!points.empty() && tpsDisplacementsByRegion(displacements, work.displacements.data(), work.keypoints, points,
+                                                    run.fixed.m, run.fixed.n, SplineSolver::symmetric, {}, regions)) {
         const PatchShifts placed = alignPatches(displacements, points, run.fixed, run.mask, moving, run.field.data());
         for (size_t q = 0; q < points.size(); q++)
             if (placed.shifted[q]) {
@@ -461,7 +465,7 @@ int alignAndAdd(LevelWork& work)
                 added++;
             }
     }
-    relaxByVariance(work, shifts);
+    relaxByVariance(work, shifts, regions);
     sortByVoxel(work);
     return added;
 }

@@ -456,6 +456,75 @@ TEST(TpsDenseFieldWith, DefaultSettingsAreTheDefaultFieldAndCentringPutsSamplesA
     }
 }
 
+// Two lobes sliding apart along i across k = 12, a slab of no label (i = 0)
+// and a label with too few keypoints for its own spline (i = m - 1).
+TEST(TpsRegions, EachLabelGetsItsOwnSplineBlendedAcrossItsBorder)
+{
+    Grid g{18, 15, 24};
+    const size_t N = g.voxels();
+    std::vector<float> labels(N);
+    for (int k = 0; k < g.o; k++)
+        for (int j = 0; j < g.n; j++)
+            for (int i = 0; i < g.m; i++)
+                labels[size_t(g.index(i, j, k))] = i == 0 ? 0.0f : i == g.m - 1 ? 3.0f : k < 12 ? 1.0f : 2.0f;
+    std::vector<int> keys = randomKeypoints(g, 120, 5);
+    std::vector<float> d;
+    for (int key : keys) {
+        const float label = labels[size_t(key)];
+        d.insert(d.end(), {label == 1.0f ? 1.5f : label == 2.0f ? -1.5f : 0.0f, 0.0f, 0.0f});
+    }
+    EXPECT_TRUE(severalRegions(labels.data(), int64_t(N)));
+    const std::vector<float> binary = {0.0f, 1.0f, 1.0f, 0.0f}, oneLabel = {0.0f, 2.0f, 2.2f};
+    EXPECT_FALSE(severalRegions(binary.data(), 4));
+    EXPECT_FALSE(severalRegions(oneLabel.data(), 3));
+
+    TpsSettings all;
+    all.centred = true;
+    TpsSettings cut = all;
+    cut.regions = labels.data();
+    TpsSettings blended = cut;
+    blended.regionBlend[0] = blended.regionBlend[1] = 1;
+    blended.regionBlend[2] = 2;
+    std::vector<float> through(3 * N), own(3 * N), smooth(3 * N);
+    ASSERT_TRUE(tpsDenseFieldWith(through.data(), d.data(), keys, g.m, g.n, g.o, all));
+    ASSERT_TRUE(tpsDenseFieldWith(own.data(), d.data(), keys, g.m, g.n, g.o, cut));
+    ASSERT_TRUE(tpsDenseFieldWith(smooth.data(), d.data(), keys, g.m, g.n, g.o, blended));
+    float largestStep = 0.0f;
+    for (int k = 0; k < g.o; k++)
+        for (int j = 0; j < g.n; j++)
+            for (int i = 0; i < g.m; i++) {
+                const size_t x = size_t(g.index(i, j, k));
+                const float label = labels[x];
+                if (label == 1.0f || label == 2.0f) {
+                    const float expected = label == 1.0f ? 1.5f : -1.5f;
+                    ASSERT_NEAR(own[N + x], expected, 1e-3) << i << " " << j << " " << k;
+                    ASSERT_NEAR(own[x], 0.0f, 1e-3);
+                    if (i >= 3 && i <= g.m - 4 && std::abs(k - 12) >= 3 && std::abs(k - 11) >= 3) {
+                        ASSERT_NEAR(smooth[N + x], expected, 1e-3) << i << " " << j << " " << k;
+                    }
+                } else {
+                    ASSERT_EQ(own[N + x], through[N + x]) << i << " " << j << " " << k;
+                }
+                if (k > 0 && i > 0 && i < g.m - 1)
+                    largestStep = std::max(largestStep, std::fabs(smooth[N + x] - smooth[N + x - size_t(g.m * g.n)]));
+            }
+    // The cut jumps by 3 voxels at the border; the blend spreads it.
+    EXPECT_LT(largestStep, 1.0f);
+
+    // The same split at points, and no regions is the spline through all.
+    const std::vector<int> points = {g.index(5, 5, 3), g.index(9, 2, 20), g.index(0, 4, 12), g.index(g.m - 1, 7, 5)};
+    std::vector<float> at, byRegion, plain;
+    ASSERT_TRUE(tpsDisplacementsAt(at, d.data(), keys, points, g.m, g.n, SplineSolver::symmetric));
+    ASSERT_TRUE(tpsDisplacementsByRegion(plain, d.data(), keys, points, g.m, g.n, SplineSolver::symmetric, {}, nullptr));
+    EXPECT_EQ(at, plain);
+    ASSERT_TRUE(tpsDisplacementsByRegion(byRegion, d.data(), keys, points, g.m, g.n, SplineSolver::symmetric, {},
+                                         labels.data()));
+    EXPECT_NEAR(byRegion[0], 1.5f, 1e-3);
+    EXPECT_NEAR(byRegion[3], -1.5f, 1e-3);
+    for (size_t c = 6; c < 12; c++)
+        EXPECT_EQ(byRegion[c], at[c]) << c;
+}
+
 TEST(TpsDenseField, RefusesSingularSystemsAndTinyGrids)
 {
     Grid g{8, 7, 6};

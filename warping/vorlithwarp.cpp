@@ -1,6 +1,7 @@
 // vorlithwarp: warps a moving volume with the thin-plate-spline field of a
 // correspondence file; given the fixed volume, its outputs lie in the fixed
 // volume's physical space.
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -25,6 +26,10 @@ namespace {
 // keypoints are all on structure and come drawn towards their neighbours by
 // how loosely each is determined, so the spline evens out only what is left.
 const double accurateSmoothing = 5.0;
+
+// The accurate path with a mask of several labels: how far (mm) either side
+// of a border between labels their splines' fields are blended.
+const double regionBlendMm = 2.0;
 
 bool given(const std::string& name) { return !name.empty(); }
 
@@ -66,13 +71,20 @@ void requireGrid(const Image& volume, const Grid& grid, const char* path)
     }
 }
 
-// The spline settings of the field: the default one, or the accurate path's.
-TpsSettings accurateField(bool accurate)
+// The spline settings of the field: the default one, or the accurate path's,
+// which keeps to each label of a mask of several (lobes), blended over
+// regionBlendMm either side of their borders.
+TpsSettings accurateField(bool accurate, const Image& mask, const float* voxelSize)
 {
     TpsSettings settings = correspondenceFieldSettings;
     if (accurate) {
         settings.centred = true;
         settings.smoothing = accurateSmoothing;
+        if (severalRegions(mask.data.data(), int64_t(mask.data.size()))) {
+            settings.regions = mask.data.data();
+            for (int a = 0; a < 3; a++)
+                settings.regionBlend[a] = int(std::lround(regionBlendMm / double(voxelSize[a])));
+        }
     }
     return settings;
 }
@@ -104,7 +116,7 @@ int run(int argc, char** argv)
     // The moving volume, the field and the warped volume (and the mask).
     const int planesHeld = 1 + fieldPlaneCount + 1 + (given(files.maskPath) ? 1 : 0);
     CorrespondenceField dense =
-        correspondenceField(files.correspondencePath.c_str(), grid, planesHeld, accurateField(files.accurate));
+        correspondenceField(files.correspondencePath.c_str(), grid, planesHeld, accurateField(files.accurate, mask, moving.geometry.voxelSize));
     if (!dense.loaded || !dense.solved)
         return 1;
     const float* field = dense.field.data();

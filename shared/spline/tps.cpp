@@ -10,9 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <utility>
 
+#include "volume/filters.h"
 #include "volume/grid.h"
 #include "volume/interp.h"
 #include "runtime/parallel.h"
@@ -782,9 +784,50 @@ void evaluateCoarse(float* coarse, const Spline& s, int mc, int nc, int oc)
     progressEnd();
 }
 
-// The coarse field (samples at 3c + 1) upsampled with every sample at its
-// own voxel, trilinear between samples, the border samples held outside.
-void upsampleCentred(float* field, const float* coarse, int m, int n, int o, int mc, int nc, int oc)
+// A voxel's or keypoint's region: its label's nearest integer, 0 for none.
+long regionLabel(float value) { return value >= 0.5f && value < 2e9f ? std::lround(value) : 0; }
+
+// The labels that have at least tpsRegionMinimum of the keypoints, ascending.
+std::vector<long> regionsOfKeypoints(const std::vector<int>& keypoints, const float* regions)
+{
+    std::map<long, int> count;
+    for (int p : keypoints)
+        if (long label = regionLabel(regions[size_t(p)]))
+            count[label]++;
+    std::vector<long> labels;
+    for (const auto& entry : count)
+        if (entry.second >= tpsRegionMinimum)
+            labels.push_back(entry.first);
+    return labels;
+}
+
+// The keypoints of one region (their places in the list), with their
+// displacements and relaxations.
+struct RegionKeypoints {
+    std::vector<int> keypoints;
+    std::vector<float> displacements;
+    std::vector<double> relaxation;
+};
+RegionKeypoints keypointsOfRegion(long label, const std::vector<int>& keypoints, const float* displacements,
+                                  const std::vector<double>& relaxation, const float* regions)
+{
+    RegionKeypoints part;
+    for (size_t p = 0; p < keypoints.size(); p++)
+        if (regionLabel(regions[size_t(keypoints[p])]) == label) {
+            part.keypoints.push_back(keypoints[p]);
+            part.displacements.insert(part.displacements.end(), displacements + 3 * p, displacements + 3 * p + 3);
+            if (!relaxation.empty())
+                part.relaxation.push_back(relaxation[p]);
+        }
+    return part;
+}
+
+// The coarse field (samples at 3c + 1) trilinear at every voxel with every
+// sample at its own voxel, the border samples held outside: put(plane, x,
+// value) for each voxel x that wants(x).
+template <class Wants, class Put>
+void centredSamples(const float* coarse, int m, int n, int o, int mc, int nc, int oc, const Wants& wants,
+                    const Put& put)
 {
     const size_t fine = size_t(int64_t(m) * n * o), planeSize = size_t(int64_t(mc) * nc * oc);
     auto axis = [](int x, int count, int& a, float& t) {
@@ -800,6 +843,9 @@ void upsampleCentred(float* field, const float* coarse, int m, int n, int o, int
             axis(k, oc, c, tc);
             int b1 = std::min(b + 1, nc - 1), c1 = std::min(c + 1, oc - 1);
             for (int i = 0; i < m; i++) {
+                const size_t x = size_t(i) + size_t(m) * size_t(r);
+                if (!wants(x))
+                    continue;
                 int a = 0;
                 float ta = 0;
                 axis(i, mc, a, ta);
@@ -811,12 +857,36 @@ void upsampleCentred(float* field, const float* coarse, int m, int n, int o, int
                     float v1 = (1 - ta) * at(a, b1, c) + ta * at(a1, b1, c);
                     float v2 = (1 - ta) * at(a, b, c1) + ta * at(a1, b, c1);
                     float v3 = (1 - ta) * at(a, b1, c1) + ta * at(a1, b1, c1);
-                    field[plane * fine + size_t(i) + size_t(m) * size_t(r)] =
-                        (1 - tc) * ((1 - tb) * v0 + tb * v1) + tc * ((1 - tb) * v2 + tb * v3);
+                    put(plane * fine + x, (1 - tc) * ((1 - tb) * v0 + tb * v1) + tc * ((1 - tb) * v2 + tb * v3));
                 }
             }
         }
     });
+}
+
+void upsampleCentred(float* field, const float* coarse, int m, int n, int o, int mc, int nc, int oc)
+{
+    centredSamples(
+        coarse, m, n, o, mc, nc, oc, [](size_t) { return true; }, [&](size_t at, float v) { field[at] = v; });
+}
+
+// weight = the indicator of the voxels in(x) box-averaged over 2r+1 voxels
+// along each axis (edges repeated), so the weights of classes that cover
+// every voxel once add up to one everywhere; scratch is overwritten.
+template <class In>
+void blendWeight(std::vector<float>& weight, std::vector<float>& scratch, int m, int n, int o, const int* radius,
+                 const In& in)
+{
+    for (size_t x = 0; x < weight.size(); x++)
+        weight[x] = in(x) ? 1.0f : 0.0f;
+    for (int axis = 1; axis <= 3; axis++) {
+        const int r = std::max(radius[axis - 1], 0);
+        if (r == 0)
+            continue;
+        const std::vector<float> box(size_t(2 * r + 1), 1.0f / float(2 * r + 1));
+        filter1(weight.data(), scratch.data(), m, n, o, box.data(), int(box.size()), axis);
+        weight.swap(scratch);
+    }
 }
 
 // Keypoint positions (i, j, k per keypoint) decoded from their voxel indices.
@@ -829,6 +899,26 @@ std::vector<int64_t> keypointPositions(const std::vector<int>& keypoints, const 
         pos[3 * p] = c.i, pos[3 * p + 1] = c.j, pos[3 * p + 2] = c.k;
     }
     return pos;
+}
+
+// The spline through the keypoints (positions pos) evaluated on the coarse
+// grid; false when its system has no finite solution.
+bool coarseField(float* coarse, const std::vector<int64_t>& pos, const float* displacements, int K, Method method,
+                 const std::vector<double>& relaxation, int mc, int nc, int oc)
+{
+    const int t = K + 4;
+    std::vector<float> weights(3 * size_t(t));
+    if (!solveSpline(weights.data(), pos, displacements, K, method, relaxation))
+        return false;
+    std::vector<float> ki(K), kj(K), kk(K);
+    for (int p = 0; p < K; p++) {
+        ki[p] = static_cast<float>(pos[3 * p]);
+        kj[p] = static_cast<float>(pos[3 * p + 1]);
+        kk[p] = static_cast<float>(pos[3 * p + 2]);
+    }
+    Spline spline{K, ki.data(), kj.data(), kk.data(), {weights.data(), weights.data() + t, weights.data() + 2 * t}};
+    evaluateCoarse(coarse, spline, mc, nc, oc);
+    return true;
 }
 
 bool denseField(float* field, const float* displacements, const std::vector<int>& keypoints, int m, int n, int o,
@@ -848,27 +938,56 @@ bool denseField(float* field, const float* displacements, const std::vector<int>
         return false;
     }
 
-    int t = K + 4;
-    std::vector<float> weights(3 * size_t(t));
     const std::vector<double> relaxation(settings.smoothing > 0 ? size_t(K) : 0, settings.smoothing);
-    if (!solveSpline(weights.data(), pos, displacements, K, method, relaxation)) {
+    const int mc = m / 3, nc = n / 3, oc = o / 3;
+    std::vector<float> coarse(3 * size_t(int64_t(mc) * nc * oc));
+    if (!coarseField(coarse.data(), pos, displacements, K, method, relaxation, mc, nc, oc)) {
         printf("Dense field not computed: the thin-plate-spline system of %d keypoints has no finite solution.\n", K);
         return false;
     }
-    std::vector<float> ki(K), kj(K), kk(K);
-    for (int p = 0; p < K; p++) {
-        ki[p] = static_cast<float>(pos[3 * p]);
-        kj[p] = static_cast<float>(pos[3 * p + 1]);
-        kk[p] = static_cast<float>(pos[3 * p + 2]);
-    }
-    Spline spline{K, ki.data(), kj.data(), kk.data(), {weights.data(), weights.data() + t, weights.data() + 2 * t}};
-    int mc = m / 3, nc = n / 3, oc = o / 3;
-    std::vector<float> coarse(3 * size_t(int64_t(mc) * nc * oc));
-    evaluateCoarse(coarse.data(), spline, mc, nc, oc);
-    if (settings.centred)
-        upsampleCentred(field, coarse.data(), m, n, o, mc, nc, oc);
-    else
+    if (!settings.centred) {
         upsampleDeformations2(field, coarse.data(), m, n, o, mc, nc, oc);
+        return true;
+    }
+    upsampleCentred(field, coarse.data(), m, n, o, mc, nc, oc);
+    if (settings.regions == nullptr)
+        return true;
+    // Each region's own spline; one whose system has no solution stays with
+    // the spline through all.
+    const float* regions = settings.regions;
+    std::vector<long> labels;
+    std::vector<std::vector<float>> own;
+    for (long label : regionsOfKeypoints(keypoints, regions)) {
+        const RegionKeypoints part = keypointsOfRegion(label, keypoints, displacements, relaxation, regions);
+        const std::vector<int64_t> partPos = keypointPositions(part.keypoints, Grid{m, n, o});
+        std::vector<float> partCoarse(coarse.size());
+        if (!singularReason(part.keypoints, partPos).empty() ||
+            !coarseField(partCoarse.data(), partPos, part.displacements.data(), int(part.keypoints.size()), method,
+                         part.relaxation, mc, nc, oc))
+            continue;
+        labels.push_back(label);
+        own.push_back(std::move(partCoarse));
+    }
+    if (labels.empty())
+        return true;
+    // The fields blended by weights that add up to one, so the field stays
+    // continuous across the regions' borders (no folding there).
+    const size_t N = size_t(int64_t(m) * n * o);
+    std::vector<float> weight(N), scratch(N);
+    auto ownLabel = [&](size_t x) {
+        return std::binary_search(labels.begin(), labels.end(), regionLabel(regions[x]));
+    };
+    blendWeight(weight, scratch, m, n, o, settings.regionBlend, [&](size_t x) { return !ownLabel(x); });
+    for (int plane = 0; plane < 3; plane++)
+        for (size_t x = 0; x < N; x++)
+            field[plane * N + x] *= weight[x];
+    for (size_t r = 0; r < labels.size(); r++) {
+        blendWeight(weight, scratch, m, n, o, settings.regionBlend,
+                    [&](size_t x) { return regionLabel(regions[x]) == labels[r]; });
+        centredSamples(
+            own[r].data(), m, n, o, mc, nc, oc, [&](size_t x) { return weight[x] > 0.0f; },
+            [&](size_t at, float v) { field[at] += weight[at % N] * v; });
+    }
     return true;
 }
 
@@ -1002,5 +1121,45 @@ bool tpsFactoriseBlocked(double* a, int t)
     }
 #endif
     (void)a, (void)t;
+    return false;
+}
+
+bool tpsDisplacementsByRegion(std::vector<float>& out, const float* displacements, const std::vector<int>& keypoints,
+                              const std::vector<int>& points, int m, int n, SplineSolver solver,
+                              const std::vector<double>& relaxation, const float* regions)
+{
+    if (!tpsDisplacementsAt(out, displacements, keypoints, points, m, n, solver, relaxation))
+        return false;
+    if (regions == nullptr)
+        return true;
+    std::vector<float> part;
+    for (long label : regionsOfKeypoints(keypoints, regions)) {
+        std::vector<int> at, places;
+        for (size_t q = 0; q < points.size(); q++)
+            if (regionLabel(regions[size_t(points[q])]) == label) {
+                at.push_back(points[q]);
+                places.push_back(int(q));
+            }
+        if (at.empty())
+            continue;
+        const RegionKeypoints own = keypointsOfRegion(label, keypoints, displacements, relaxation, regions);
+        if (!tpsDisplacementsAt(part, own.displacements.data(), own.keypoints, at, m, n, solver, own.relaxation))
+            continue;
+        for (size_t q = 0; q < places.size(); q++)
+            std::copy_n(&part[3 * q], 3, &out[3 * size_t(places[q])]);
+    }
+    return true;
+}
+
+bool severalRegions(const float* labels, int64_t count)
+{
+    long first = 0;
+    for (int64_t x = 0; x < count; x++)
+        if (long label = regionLabel(labels[x])) {
+            if (first == 0)
+                first = label;
+            else if (label != first)
+                return true;
+        }
     return false;
 }

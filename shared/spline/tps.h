@@ -1,5 +1,6 @@
 // Thin-plate-spline interpolation of keypoint displacements to a dense field.
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -23,11 +24,28 @@ enum class SplineSolver { qr, symmetric };
 // conditionally negative definite, so either solver takes it);
 // centred puts each coarse sample of the field at the voxel it was evaluated
 // at (3c + 1) instead of stretching the coarse grid over the volume.
+// regions (centred only): voxel labels on the grid, each value's nearest
+// integer, 0 (below 0.5) for none, or null. Each label holding at least
+// tpsRegionMinimum keypoints gets the spline through its own keypoints alone
+// on its voxels, so motion does not carry across the labels' borders (lobes
+// sliding along their fissures); the other voxels keep the spline through all.
+// The fields are blended across the borders by box averages of each one's
+// voxels over regionBlend voxels either side along i, j and k (0: cut), so
+// the field stays continuous.
 struct TpsSettings {
     double smoothing = 0.0;
     bool centred = false;
     SplineSolver solver = SplineSolver::qr;
+    const float* regions = nullptr;
+    int regionBlend[3] = {0, 0, 0};
 };
+
+// The fewest keypoints a region needs for a spline of its own.
+const int tpsRegionMinimum = 20;
+
+// Whether count voxel labels hold more than one region (a lobe mask rather
+// than a plain 0/1 mask).
+bool severalRegions(const float* labels, int64_t count);
 
 // tpsDenseField with settings; the default settings give tpsDenseField's field.
 bool tpsDenseFieldWith(float* field, const float* displacements, std::vector<int> keypoints, int m, int n, int o,
@@ -79,3 +97,11 @@ bool tpsSplineWeights(std::vector<double>& weights, const float* displacements, 
 bool tpsDisplacementsAt(std::vector<float>& out, const float* displacements, const std::vector<int>& keypoints,
                         const std::vector<int>& points, int m, int n, SplineSolver solver,
                         const std::vector<double>& relaxation = {});
+
+// tpsDisplacementsAt with regions as in TpsSettings (labels of the voxels
+// keypoints and points index; null for none): a point in a label with at least
+// tpsRegionMinimum keypoints gets the spline through that label's keypoints
+// (relaxed by their own relaxation), the others the spline through all.
+bool tpsDisplacementsByRegion(std::vector<float>& out, const float* displacements, const std::vector<int>& keypoints,
+                              const std::vector<int>& points, int m, int n, SplineSolver solver,
+                              const std::vector<double>& relaxation, const float* regions);
