@@ -13,14 +13,17 @@
 # never used to choose anything in --accurate.
 # Easy cases (smooth motion, vorlithsynth without -H) are scored the same
 # way, overall only.
-# Usage: bench/accuracy.sh [-C "cases"] [-E "cases"] [-s "seeds"] [-c cpus] [-T threads] [-o folder] [-S vorlithscore]
+# With -l, --accurate runs a second time with the phantom's lobes as the mask
+# (labels 1 to 4, bench/branch_error --lobes): what a user with a lobe
+# segmentation gets.
+# Usage: bench/accuracy.sh [-C "cases"] [-E "cases"] [-s "seeds"] [-c cpus] [-T threads] [-o folder] [-S vorlithscore] [-l]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 # shellcheck source=bench/common.sh
 . "$root/bench/common.sh"
 
 usage() {
-    echo "Usage: $0 [-C \"cases\"] [-E \"cases\"] [-s \"seeds\"] [-c cpus] [-T threads] [-o folder] [-S vorlithscore]" >&2
+    echo "Usage: $0 [-C \"cases\"] [-E \"cases\"] [-s \"seeds\"] [-c cpus] [-T threads] [-o folder] [-S vorlithscore] [-l]" >&2
     echo "  -C hard case geometries (default \"1 2 6 9\"), -E easy ones (default \"1\"; \"\" for none)," >&2
     echo "  -s seeds (default \"202\", kept aside; 101 is for tuning)" >&2
     echo "  -c run every command on the first N CPUs only (taskset), -T worker threads (default: the CPUs of -c, else all)" >&2
@@ -28,6 +31,7 @@ usage() {
     echo "     is an elastix reference made with the same parameter file" >&2
     echo "  -S a vorlithscore that takes -D field.nii.gz (default: the built one; without -D the accurate" >&2
     echo "     path is scored from its correspondences, and a note says so)" >&2
+    echo "  -l also --accurate with the phantom's lobes as the mask (labels 1 to 4)" >&2
     exit "${1:-2}"
 }
 
@@ -38,7 +42,8 @@ cpus=""
 threads=""
 out="$root/bench/out-accuracy"
 scorer=""
-while getopts "C:E:s:c:T:o:S:h" opt; do
+lobes=no
+while getopts "C:E:s:c:T:o:S:lh" opt; do
     case "$opt" in
     C) cases="$OPTARG" ;;
     E) easy="$OPTARG" ;;
@@ -47,6 +52,7 @@ while getopts "C:E:s:c:T:o:S:h" opt; do
     T) threads="$OPTARG" ;;
     o) out="$OPTARG" ;;
     S) scorer="$OPTARG" ;;
+    l) lobes=yes ;;
     h) usage 0 ;;
     *) usage ;;
     esac
@@ -201,6 +207,36 @@ branch_of() {
     "$bin/branch_error" "$c" "$seed" "$hard" "$1" "$mask" 2>/dev/null |
         perl -ne 'print "$1\n" if /^Branch points \d+: mean (\S+) mm/' | grep . || echo "—"
 }
+# accurate_row TAG MASK METHOD: the accurate path with MASK (vorlith's and
+# vorlithwarp's -m), scored from the field the user gets when the scorer reads
+# fields, as a row; the files are named by TAG.
+accurate_row() {
+    local tag=$1 regions=$2 method=$3 mean near far count jmin fold t_accurate
+    timed "$d/vorlith_$tag" "$bin/vorlith" -F "$fixed" -M "$moving" -m "$regions" -O "$d/$tag.dat" \
+        --accurate "${T[@]}"
+    timed "$d/warp_$tag" "$bin/vorlithwarp" -M "$moving" -O "$d/$tag.dat" \
+        -W "$d/${tag}_warped.nii.gz" -D "$d/${tag}_field.nii.gz" -F "$fixed" -m "$regions" \
+        -J "$d/${tag}_jacobian.nii.gz" --accurate "${T[@]}"
+    # The voxel field (without -F) is what vorlithscore -D and the branch points read.
+    "${pin[@]}" "$bin/vorlithwarp" -M "$moving" -O "$d/$tag.dat" -W "$d/${tag}_warped_voxels.nii.gz" \
+        -D "$d/${tag}_field_voxels.nii.gz" -m "$regions" --accurate "${T[@]}" >"$d/warp_${tag}_voxels.out" 2>&1
+    if [ "$score_field" = yes ]; then
+        timed "$d/score_$tag" "$scorer" -f "$data" -C "$c" -F "$fixed" -D "$d/${tag}_field_voxels.nii.gz" \
+            -o "$d/${tag}_errors.csv" "${T[@]}"
+    else
+        timed "$d/score_$tag" "$scorer" -f "$data" -C "$c" -F "$fixed" -O "$d/$tag.dat" \
+            -o "$d/${tag}_errors.csv" "${T[@]}"
+    fi
+    errors_of_score "$d/${tag}_errors.csv" >"$d/${tag}_errors.txt"
+    read -r mean near far count < <(summary "$d/${tag}_errors.txt" "$sliding")
+    read -r near far < <(near_far "$mean" "$near" "$far")
+    read -r jmin fold < <(jacobian_of "$d/warp_$tag.out")
+    t_accurate=$(awk -v a="$(seconds "$d/vorlith_$tag")" -v b="$(seconds "$d/warp_$tag")" \
+        'BEGIN { printf "%.1f", a + b }')
+    add_row "" "$method" "$mean" "$near" "$far" "$(branch_of "$d/${tag}_field_voxels.nii.gz")" \
+        "$jmin" "$fold" \
+        "$t_accurate ($(awk -v a="$t_accurate" -v b="$t_default" 'BEGIN { printf "%.2f", a / b }')×)"
+}
 # near_far MEAN NEAR FAR: the near and far figures, none on an easy case.
 near_far() { if [ "$kind" = easy ]; then echo "— —"; else echo "$2 $3"; fi; }
 entries=()
@@ -247,31 +283,11 @@ for seed in $seeds; do
         add_row "$row_label" "vorlith default" "$mean" "$near" "$far" "$(branch_of "$d/default_field_voxels.nii.gz")" \
             "$jmin" "$fold" "$t_default"
 
-        # Accurate path: scored from the field the user gets when the scorer reads fields.
-        timed "$d/vorlith_accurate" "$bin/vorlith" -F "$fixed" -M "$moving" -m "$mask" -O "$d/accurate.dat" \
-            --accurate "${T[@]}"
-        timed "$d/warp_accurate" "$bin/vorlithwarp" -M "$moving" -O "$d/accurate.dat" \
-            -W "$d/accurate_warped.nii.gz" -D "$d/accurate_field.nii.gz" -F "$fixed" -m "$mask" \
-            -J "$d/accurate_jacobian.nii.gz" --accurate "${T[@]}"
-        # The voxel field (without -F) is what vorlithscore -D and the branch points read.
-        "${pin[@]}" "$bin/vorlithwarp" -M "$moving" -O "$d/accurate.dat" -W "$d/accurate_warped_voxels.nii.gz" \
-            -D "$d/accurate_field_voxels.nii.gz" --accurate "${T[@]}" >"$d/warp_voxels.out" 2>&1
-        if [ "$score_field" = yes ]; then
-            timed "$d/score_accurate" "$scorer" -f "$data" -C "$c" -F "$fixed" -D "$d/accurate_field_voxels.nii.gz" \
-                -o "$d/accurate_errors.csv" "${T[@]}"
-        else
-            timed "$d/score_accurate" "$scorer" -f "$data" -C "$c" -F "$fixed" -O "$d/accurate.dat" \
-                -o "$d/accurate_errors.csv" "${T[@]}"
+        accurate_row accurate "$mask" "vorlith --accurate"
+        if [ "$lobes" = yes ]; then
+            "$bin/branch_error" "$c" "$seed" "$hard" --lobes "$d/lobes.nii.gz" "$mask" >"$d/lobes.out" 2>&1
+            accurate_row accurate_lobes "$d/lobes.nii.gz" "vorlith --accurate, lobe mask"
         fi
-        errors_of_score "$d/accurate_errors.csv" >"$d/accurate_errors.txt"
-        read -r mean near far count < <(summary "$d/accurate_errors.txt" "$sliding")
-        read -r near far < <(near_far "$mean" "$near" "$far")
-        read -r jmin fold < <(jacobian_of "$d/warp_accurate.out")
-        t_accurate=$(awk -v a="$(seconds "$d/vorlith_accurate")" -v b="$(seconds "$d/warp_accurate")" \
-            'BEGIN { printf "%.1f", a + b }')
-        add_row "" "vorlith --accurate" "$mean" "$near" "$far" "$(branch_of "$d/accurate_field_voxels.nii.gz")" \
-            "$jmin" "$fold" \
-            "$t_accurate ($(awk -v a="$t_accurate" -v b="$t_default" 'BEGIN { printf "%.2f", a / b }')×)"
 
         if [ "$have_elastix" = yes ]; then
             el="$d/elastix"

@@ -8,7 +8,10 @@
 //     writes the branch points as fixed voxel positions "i j k", one a line,
 //     for another tool to move;
 //   branch_error CASE SEED HARD --moved moved.txt mask.nii.gz
-//     scores those points moved: moving voxel positions "i j k", same order.
+//     scores those points moved: moving voxel positions "i j k", same order;
+//   branch_error CASE SEED HARD --lobes lobes.nii.gz mask.nii.gz
+//     writes the phantom's lobes (1 to 4) on the mask's voxels, 0 elsewhere,
+//     with the mask's header: the labelled mask of --accurate.
 // The case as vorlithsynth -C, -s and -H made it; the mask names the
 // prepared grid. Scoring prints one line: the mean over the branch points at
 // least 4 mm inside a lung, those within 5 mm of a sliding surface and the rest.
@@ -89,20 +92,49 @@ int score(int c, const std::vector<BranchPoint>& points, const std::vector<doubl
     return 0;
 }
 
+// The mask's voxels labelled by the phantom's lobe at their inhale position.
+int writeLobes(int c, const Phantom& phantom, const char* lobesPath, const char* maskPath)
+{
+    float inhale[16], exhale[16], inverse[16];
+    copdTransforms(c, inhale, exhale, inverse);
+    const double a = copdSpacing(c), spacing[3] = {a, a, 2.5};
+    Image mask = readImage(maskPath);
+    const Grid grid = mask.grid();
+    for (int k = 0; k < grid.o; k++)
+        for (int j = 0; j < grid.n; j++)
+            for (int i = 0; i < grid.m; i++) {
+                float& v = mask.data[size_t(voxelIndex(i, j, k, grid))];
+                if (!(v >= 0.5f)) {
+                    v = 0.0f;
+                    continue;
+                }
+                const double voxel[3] = {double(i), double(j), double(k)};
+                double mm[3];
+                for (int r = 0; r < 3; r++)
+                    mm[r] = (inhale[4 * r + r] * voxel[r] + inhale[4 * r + 3]) * spacing[r];
+                v = float(phantomLobe(phantom, mm));
+            }
+    return writeImage(lobesPath, mask, mask.geometry) ? 0 : 1;
+}
+
 int run(int argc, char** argv)
 {
-    const bool listed = argc == 7 && (std::strcmp(argv[4], "--points") == 0 || std::strcmp(argv[4], "--moved") == 0);
+    const bool listed = argc == 7 && (std::strcmp(argv[4], "--points") == 0 || std::strcmp(argv[4], "--moved") == 0 ||
+                                      std::strcmp(argv[4], "--lobes") == 0);
     if (argc != 6 && !listed) {
         fprintf(stderr, "Usage: %s CASE SEED HARD field.nii.gz mask.nii.gz\n"
                         "       %s CASE SEED HARD --points points.txt mask.nii.gz\n"
-                        "       %s CASE SEED HARD --moved moved.txt mask.nii.gz\n",
-                argv[0], argv[0], argv[0]);
+                        "       %s CASE SEED HARD --moved moved.txt mask.nii.gz\n"
+                        "       %s CASE SEED HARD --lobes lobes.nii.gz mask.nii.gz\n",
+                argv[0], argv[0], argv[0], argv[0]);
         return 2;
     }
     const int c = atoi(argv[1]);
     requireCopdCase(c);
     const Phantom phantom = copdSynthPhantom(c, strtoull(argv[2], nullptr, 10), atoi(argv[3]) != 0);
     const char* maskPath = argv[argc - 1];
+    if (listed && std::strcmp(argv[4], "--lobes") == 0)
+        return writeLobes(c, phantom, argv[5], maskPath);
     const Grid grid = readImage(maskPath).grid();
     const std::vector<BranchPoint> points = branchPoints(c, phantom, grid);
     if (points.empty()) {

@@ -62,7 +62,8 @@ RegistrationParameters vorlith::parseArguments(int argc, char** argv)
         {'F', true, true, "fixed volume", name(p.fixedPath), "NIfTI", "", ""},
         {'M', true, true, "moving volume", name(p.movingPath), "NIfTI", "", "on the fixed volume's grid"},
         {'m', true, true, "mask of the fixed volume", name(p.maskPath), "NIfTI", "",
-         "keypoints where it is 0.5 or more"},
+         "keypoints where it is 0.5 or more; with --accurate, labels 1, 2, ... (lobes) each keep their own "
+         "matches"},
         {'O', true, true, "output correspondence file", name(p.outputPath), "6 floats per keypoint", "", ""},
         {'a', false, false, "regularisation parameter alpha", alpha, "", "1.0", "0 or more"},
         {'L', false, false, "maximum search radius", pair(p.searchRadius, 'L'), "quantisation steps, AxB per level", "16x8",
@@ -82,8 +83,9 @@ RegistrationParameters vorlith::parseArguments(int argc, char** argv)
          "given, and on each level every match aligned on the scans' intensities to sub-voxel accuracy (a "
          "patch of 11 x 11 x 15 voxels inside the mask), with more matches on structure between the keypoints, and "
          "the matches their patches pin down loosely drawn towards their neighbours; the refinement level starts "
-         "from the spline through level 0's matches relaxed by 2 voxels, each sample where it was evaluated; pair "
-         "it with vorlithwarp --accurate",
+         "from the spline through level 0's matches relaxed by 2 voxels, each sample where it was evaluated; with "
+         "a mask of several labels (lobes) the splines between the matches keep to each label; pair it with "
+         "vorlithwarp --accurate (and the same mask as its -m)",
          [&p] { p.accurate = true; }}};
     parseCommandLine(argc, argv, 4, usage, options, 4,
                      {"vorlith", "./vorlith -F fixed.nii.gz -M moving.nii.gz -m fixed_mask.nii.gz -O output.dat [options]",

@@ -47,6 +47,11 @@ protected:
                     mask[i + m * (j + n * k)] = 1.0f;
         writeFloatVolume(dir + "/mask.nii.gz", mask, m, n, o);
         writeFloatVolume(dir + "/empty.nii.gz", empty, m, n, o);
+        // The same voxels as two lobes, split across k.
+        std::vector<float> lobes = mask;
+        for (size_t x = size_t(m) * n * (o / 2); x < lobes.size(); x++)
+            lobes[x] *= 2.0f;
+        writeFloatVolume(dir + "/lobes.nii.gz", lobes, m, n, o);
     }
     static void TearDownTestSuite() { removeTree(dir); }
 
@@ -209,4 +214,12 @@ TEST_F(VorlithRun, AccurateKeepsTheShiftAndTheWorkerCountOutOfTheResult)
     EXPECT_LT(meanError(rec), 0.1);
     EXPECT_LE(meanError(rec), meanError(records("plain.dat")));
     EXPECT_EQ(readAllBytes(dir + "/accurate1.dat"), readAllBytes(dir + "/accurate3.dat"));
+
+    // A mask of two lobes: each keeps to its own matches, and the shift stays.
+    RunResult lobes = run(" --accurate -T 3", "lobes.dat", "lobes");
+    ASSERT_EQ(lobes.status, 0) << lobes.out;
+    std::vector<float> perLobe = records("lobes.dat");
+    expectWellFormed(perLobe);
+    EXPECT_LT(meanError(perLobe), 0.1);
+    EXPECT_NE(readAllBytes(dir + "/lobes.dat"), readAllBytes(dir + "/accurate3.dat"));
 }

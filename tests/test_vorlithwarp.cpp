@@ -110,6 +110,46 @@ TEST_F(VorlithWarp, WholeVoxelShiftMovesTheVolumeAndRepeatsTheBorder)
             }
 }
 
+// With --accurate, a mask of two lobes: each lobe moves by its own matches
+// (one voxel along i either way), blended over 2 mm either side of the
+// border; without the labels the one spline mixes the two.
+TEST_F(VorlithWarp, AccurateWithALobeMaskMovesEachLobeByItsOwnMatches)
+{
+    std::vector<float> lobes(volume.size()), records;
+    for (int k = 0; k < S; k++)
+        for (int j = 0; j < S; j++)
+            for (int i = 0; i < S; i++) {
+                lobes[size_t(i + S * (j + S * k))] = k < S / 2 ? 1.0f : 2.0f;
+                if ((i + 2 * j + 3 * k) % 7 == 0) {
+                    const float shift = k < S / 2 ? 1.0f : -1.0f;
+                    records.insert(records.end(), {float(i), float(j), float(k), float(i) + shift, float(j), float(k)});
+                }
+            }
+    writeFloats("lobes.dat", records);
+    writeNiftiFixture(dir + "/lobes.nii.gz", S, S, S, 16, lobes.data(), lobes.size() * sizeof(float));
+    auto expectLobesShifted = [&](bool shifted) {
+        std::vector<float> out = warpedVoxels();
+        int wrong = 0;
+        for (int k : {0, 1, 2, 3, S - 3, S - 2, S - 1})
+            for (int j = 0; j < S; j++)
+                for (int i = 1; i < S - 1; i++) {
+                    const int from = k < S / 2 ? i + 1 : i - 1;
+                    wrong += std::fabs(out[size_t(i + S * (j + S * k))] - volume[size_t(from + S * (j + S * k))]) > 0.05f;
+                }
+        EXPECT_EQ(wrong == 0, shifted) << wrong;
+    };
+    RunResult labelled = warp("lobes.dat", " --accurate -m " + dir + "/lobes.nii.gz -J " + dir + "/jacobian.nii.gz");
+    ASSERT_EQ(labelled.status, 0) << labelled.out << labelled.err;
+    expectLobesShifted(true);
+    EXPECT_NE(labelled.out.find("folding 0.000%"), std::string::npos) << labelled.out;
+
+    std::vector<float> binary(volume.size(), 1.0f);
+    writeNiftiFixture(dir + "/lungs.nii.gz", S, S, S, 16, binary.data(), binary.size() * sizeof(float));
+    RunResult plain = warp("lobes.dat", " --accurate -m " + dir + "/lungs.nii.gz");
+    ASSERT_EQ(plain.status, 0) << plain.out << plain.err;
+    expectLobesShifted(false);
+}
+
 // A translation exported as a field in millimetres of the moving grid, and its
 // Jacobian: 1 everywhere, no folding.
 TEST_F(VorlithWarp, TranslationExportsItsFieldInMillimetresAndAUnitJacobian)

@@ -573,6 +573,13 @@ double phantomJacobian(const Phantom& ph, const double* e)
            J[0][2] * (J[1][0] * J[2][1] - J[1][1] * J[2][0]);
 }
 
+int phantomLobe(const Phantom& phantom, const double* inhale)
+{
+    double window = 0;
+    const int side = inhale[0] < phantom.cx ? 0 : 1;
+    return 1 + 2 * side + (fissureDistance(phantom, inhale, window) >= 0 ? 1 : 0);
+}
+
 double phantomSlidingDistance(const Phantom& ph, const double* inhale, char* which)
 {
     *which = '-';

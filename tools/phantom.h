@@ -93,6 +93,11 @@ double phantomJacobian(const Phantom& phantom, const double* exhale);
 // in the default mode, which has none.
 double phantomSlidingDistance(const Phantom& phantom, const double* inhale, char* which);
 
+// The lobe of an inhale position by its lung's fissure plane: 1 above and 2
+// below the fissure of the lung at x below the centre, 3 and 4 of the other
+// (in the default mode too, whose lobes do not slide).
+int phantomLobe(const Phantom& phantom, const double* inhale);
+
 // True when an inhale position lies in a lung at least margin mm from its
 // boundary (tested along the six axis directions).
 bool phantomInLung(const Phantom& phantom, const double* p, double margin);

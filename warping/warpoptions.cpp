@@ -25,7 +25,7 @@ WarpOptions vorlithwarp::parseArguments(int argc, char** argv)
         {'F', false, true, "fixed volume: outputs on its grid in physical space", name(files.fixedPath), "NIfTI", "",
          ""},
         {'m', false, true, "mask of the voxels the Jacobian figures cover", name(files.maskPath), "NIfTI", "",
-         "the Jacobian's figures inside it"},
+         "the Jacobian's figures inside it; with --accurate, labels 1, 2, ... (lobes) get a spline each"},
         {'X', false, true, "points of the fixed volume to carry over (x,y,z rows)", name(files.pointsPath), "CSV, mm",
          "", "with -F and -Y"},
         {'Y', false, true, "moved points to write", name(files.movedPointsPath), "CSV, mm", "", "with -X"},
@@ -36,7 +36,9 @@ WarpOptions vorlithwarp::parseArguments(int argc, char** argv)
     const std::vector<CliFlag> flags = {
         {"accurate",
          "the dense field of the accurate path: every coarse spline sample at the voxel it was evaluated at, the "
-         "spline relaxed at each keypoint; for correspondences of vorlith --accurate",
+         "spline relaxed at each keypoint; with -m of several labels (lobes), each label's voxels get the spline "
+         "through its own keypoints, blended over 2 mm either side of the borders; for correspondences of "
+         "vorlith --accurate",
          [&files] { files.accurate = true; }}};
     parseCommandLine(argc, argv, 3, usage, options, 3,
                      {"vorlithwarp", "./vorlithwarp -M moving.nii.gz -O output.dat -W warped.nii.gz [-D field.nii.gz] "
