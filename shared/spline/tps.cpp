@@ -801,8 +801,8 @@ std::vector<long> regionsOfKeypoints(const std::vector<int>& keypoints, const fl
     return labels;
 }
 
-// The keypoints of one region (their places in the list), with their
-// displacements and relaxations.
+// The keypoints of one region in list order, with their displacements and
+// relaxations.
 struct RegionKeypoints {
     std::vector<int> keypoints;
     std::vector<float> displacements;
