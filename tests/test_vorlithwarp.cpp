@@ -111,7 +111,7 @@ TEST_F(VorlithWarp, WholeVoxelShiftMovesTheVolumeAndRepeatsTheBorder)
 }
 
 // With --accurate, a mask of two lobes: each lobe moves by its own matches
-// (one voxel along i either way), blended over 2 mm either side of the
+// (one voxel along i either way), blended over 3 mm either side of the
 // border; without the labels the one spline mixes the two.
 TEST_F(VorlithWarp, AccurateWithALobeMaskMovesEachLobeByItsOwnMatches)
 {
@@ -130,7 +130,7 @@ TEST_F(VorlithWarp, AccurateWithALobeMaskMovesEachLobeByItsOwnMatches)
     auto expectLobesShifted = [&](bool shifted) {
         std::vector<float> out = warpedVoxels();
         int wrong = 0;
-        for (int k : {0, 1, 2, 3, S - 3, S - 2, S - 1})
+        for (int k : {0, 1, 2, S - 3, S - 2, S - 1})
             for (int j = 0; j < S; j++)
                 for (int i = 1; i < S - 1; i++) {
                     const int from = k < S / 2 ? i + 1 : i - 1;

@@ -29,7 +29,7 @@ const double accurateSmoothing = 5.0;
 
 // The accurate path with a mask of several labels: how far (mm) either side
 // of a border between labels their splines' fields are blended.
-const double regionBlendMm = 2.0;
+const double regionBlendMm = 3.0;
 
 bool given(const std::string& name) { return !name.empty(); }
 
