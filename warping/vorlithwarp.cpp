@@ -73,7 +73,8 @@ void requireGrid(const Image& volume, const Grid& grid, const char* path)
 
 // The spline settings of the field: the default one, or the accurate path's,
 // which keeps to each label of a mask of several (lobes), blended over
-// regionBlendMm either side of their borders.
+// regionBlendMm either side of their borders (voxelSize: the fixed grid's,
+// where the mask and the field lie).
 TpsSettings accurateField(bool accurate, const Image& mask, const float* voxelSize)
 {
     TpsSettings settings = correspondenceFieldSettings;
@@ -116,7 +117,7 @@ int run(int argc, char** argv)
     // The moving volume, the field and the warped volume (and the mask).
     const int planesHeld = 1 + fieldPlaneCount + 1 + (given(files.maskPath) ? 1 : 0);
     CorrespondenceField dense =
-        correspondenceField(files.correspondencePath.c_str(), grid, planesHeld, accurateField(files.accurate, mask, moving.geometry.voxelSize));
+        correspondenceField(files.correspondencePath.c_str(), grid, planesHeld, accurateField(files.accurate, mask, fixedGeometry.voxelSize));
     if (!dense.loaded || !dense.solved)
         return 1;
     const float* field = dense.field.data();
