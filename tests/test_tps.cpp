@@ -515,7 +515,8 @@ TEST(TpsRegions, EachLabelGetsItsOwnSplineBlendedAcrossItsBorder)
     const std::vector<int> points = {g.index(5, 5, 3), g.index(9, 2, 20), g.index(0, 4, 12), g.index(g.m - 1, 7, 5)};
     std::vector<float> at, byRegion, plain;
     ASSERT_TRUE(tpsDisplacementsAt(at, d.data(), keys, points, g.m, g.n, SplineSolver::symmetric));
-    ASSERT_TRUE(tpsDisplacementsByRegion(plain, d.data(), keys, points, g.m, g.n, SplineSolver::symmetric, {}, nullptr));
+    ASSERT_TRUE(
+        tpsDisplacementsByRegion(plain, d.data(), keys, points, g.m, g.n, SplineSolver::symmetric, {}, nullptr));
     EXPECT_EQ(at, plain);
     ASSERT_TRUE(tpsDisplacementsByRegion(byRegion, d.data(), keys, points, g.m, g.n, SplineSolver::symmetric, {},
                                          labels.data()));

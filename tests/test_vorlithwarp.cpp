@@ -134,7 +134,8 @@ TEST_F(VorlithWarp, AccurateWithALobeMaskMovesEachLobeByItsOwnMatches)
             for (int j = 0; j < S; j++)
                 for (int i = 1; i < S - 1; i++) {
                     const int from = k < S / 2 ? i + 1 : i - 1;
-                    wrong += std::fabs(out[size_t(i + S * (j + S * k))] - volume[size_t(from + S * (j + S * k))]) > 0.05f;
+                    const float expected = volume[size_t(from + S * (j + S * k))];
+                    wrong += std::fabs(out[size_t(i + S * (j + S * k))] - expected) > 0.05f;
                 }
         EXPECT_EQ(wrong == 0, shifted) << wrong;
     };

@@ -116,8 +116,8 @@ int run(int argc, char** argv)
     }
     // The moving volume, the field and the warped volume (and the mask).
     const int planesHeld = 1 + fieldPlaneCount + 1 + (given(files.maskPath) ? 1 : 0);
-    CorrespondenceField dense =
-        correspondenceField(files.correspondencePath.c_str(), grid, planesHeld, accurateField(files.accurate, mask, fixedGeometry.voxelSize));
+    CorrespondenceField dense = correspondenceField(files.correspondencePath.c_str(), grid, planesHeld,
+                                                    accurateField(files.accurate, mask, fixedGeometry.voxelSize));
     if (!dense.loaded || !dense.solved)
         return 1;
     const float* field = dense.field.data();
