@@ -823,8 +823,9 @@ RegionKeypoints keypointsOfRegion(long label, const std::vector<int>& keypoints,
 }
 
 // The coarse field (samples at 3c + 1) trilinear at every voxel with every
-// sample at its own voxel, the border samples held outside: put(plane, x,
-// value) for each voxel x that wants(x).
+// sample at its own voxel, the border samples held outside: put(at, x,
+// value) for each plane of each voxel x that wants(x), at being the plane's
+// entry for x.
 template <class Wants, class Put>
 void centredSamples(const float* coarse, int m, int n, int o, int mc, int nc, int oc, const Wants& wants,
                     const Put& put)
@@ -857,7 +858,7 @@ void centredSamples(const float* coarse, int m, int n, int o, int mc, int nc, in
                     float v1 = (1 - ta) * at(a, b1, c) + ta * at(a1, b1, c);
                     float v2 = (1 - ta) * at(a, b, c1) + ta * at(a1, b, c1);
                     float v3 = (1 - ta) * at(a, b1, c1) + ta * at(a1, b1, c1);
-                    put(plane * fine + x, (1 - tc) * ((1 - tb) * v0 + tb * v1) + tc * ((1 - tb) * v2 + tb * v3));
+                    put(plane * fine + x, x, (1 - tc) * ((1 - tb) * v0 + tb * v1) + tc * ((1 - tb) * v2 + tb * v3));
                 }
             }
         }
@@ -867,7 +868,7 @@ void centredSamples(const float* coarse, int m, int n, int o, int mc, int nc, in
 void upsampleCentred(float* field, const float* coarse, int m, int n, int o, int mc, int nc, int oc)
 {
     centredSamples(
-        coarse, m, n, o, mc, nc, oc, [](size_t) { return true; }, [&](size_t at, float v) { field[at] = v; });
+        coarse, m, n, o, mc, nc, oc, [](size_t) { return true; }, [&](size_t at, size_t, float v) { field[at] = v; });
 }
 
 // weight = the indicator of the voxels in(x) box-averaged over 2r+1 voxels
@@ -986,7 +987,7 @@ bool denseField(float* field, const float* displacements, const std::vector<int>
                     [&](size_t x) { return regionLabel(regions[x]) == labels[r]; });
         centredSamples(
             own[r].data(), m, n, o, mc, nc, oc, [&](size_t x) { return weight[x] > 0.0f; },
-            [&](size_t at, float v) { field[at] += weight[at % N] * v; });
+            [&](size_t at, size_t x, float v) { field[at] += weight[x] * v; });
     }
     return true;
 }
@@ -1128,10 +1129,13 @@ bool tpsDisplacementsByRegion(std::vector<float>& out, const float* displacement
                               const std::vector<int>& points, int m, int n, SplineSolver solver,
                               const std::vector<double>& relaxation, const float* regions)
 {
-    if (!tpsDisplacementsAt(out, displacements, keypoints, points, m, n, solver, relaxation))
-        return false;
     if (regions == nullptr)
-        return true;
+        return tpsDisplacementsAt(out, displacements, keypoints, points, m, n, solver, relaxation);
+    out.clear();
+    if (!relaxation.empty() && relaxation.size() != keypoints.size())
+        return false;
+    std::vector<float> result(3 * points.size());
+    std::vector<char> placed(points.size(), 0);
     std::vector<float> part;
     for (long label : regionsOfKeypoints(keypoints, regions)) {
         std::vector<int> at, places;
@@ -1145,9 +1149,25 @@ bool tpsDisplacementsByRegion(std::vector<float>& out, const float* displacement
         const RegionKeypoints own = keypointsOfRegion(label, keypoints, displacements, relaxation, regions);
         if (!tpsDisplacementsAt(part, own.displacements.data(), own.keypoints, at, m, n, solver, own.relaxation))
             continue;
-        for (size_t q = 0; q < places.size(); q++)
-            std::copy_n(&part[3 * q], 3, &out[3 * size_t(places[q])]);
+        for (size_t q = 0; q < places.size(); q++) {
+            std::copy_n(&part[3 * q], 3, &result[3 * size_t(places[q])]);
+            placed[size_t(places[q])] = 1;
+        }
     }
+    // The spline through all only where no label's own one has placed a point.
+    std::vector<int> rest, restPlaces;
+    for (size_t q = 0; q < points.size(); q++)
+        if (!placed[q]) {
+            rest.push_back(points[q]);
+            restPlaces.push_back(int(q));
+        }
+    if (!rest.empty()) {
+        if (!tpsDisplacementsAt(part, displacements, keypoints, rest, m, n, solver, relaxation))
+            return false;
+        for (size_t q = 0; q < restPlaces.size(); q++)
+            std::copy_n(&part[3 * q], 3, &result[3 * size_t(restPlaces[q])]);
+    }
+    out.swap(result);
     return true;
 }
 
