@@ -83,6 +83,48 @@ void writeStatus(const std::string& logs, const std::string& step, const std::st
 const std::string optionFunction = "#!/bin/sh\nopt() { f=$1; shift; while [ $# -gt 0 ]; do [ \"$1\" = \"$f\" ] && "
                                    "{ echo \"$2\"; return; }; shift; done; }\n";
 
+// Stand-ins for the programs under DIR/bin (the real vorlithview among
+// them), which record their options in their logs; returns that folder.
+std::string writeStandIns(const std::string& dir)
+{
+    std::string stubs = dir + "/bin";
+    runCommand("mkdir -p " + stubs);
+    // Small real volumes for the stand-in preparation, so vorlithview (the
+    // real program) and the identity helper read genuine NIfTI files.
+    std::vector<float> volume(12 * 10 * 8, -1000.0f);
+    writeFloatVolume(dir + "/small.nii.gz", volume, 12, 10, 8);
+    const std::string small = dir + "/small.nii.gz";
+    writeText(stubs + "/vorlithsynth",
+              optionFunction + "f=$(opt -f \"$@\"); c=$(opt -C \"$@\"); mkdir -p $f\n"
+                               "for l in i e; do echo raw > $f/copd${c}_${l}BHCT.img; echo 1 2 3 > "
+                               "$f/copd${c}_300_${l}BH_xyz_r1.txt; done\necho synthesised case $c seed $(opt -s \"$@\")\n",
+              true);
+    writeText(stubs + "/vorlithprep",
+              optionFunction + "cp " + small + " $(opt -F \"$@\"); cp " + small + " $(opt -M \"$@\"); echo prepared\n",
+              true);
+    writeText(stubs + "/vorlithmask", optionFunction + "cp $(opt -F \"$@\") $(opt -O \"$@\"); echo masked\n", true);
+    // Zero displacements as the registration, so that the real vorlithview
+    // can draw the landmarks through them.
+    writeText(stubs + "/vorlith",
+              optionFunction + "python3 " + workflowDir +
+                  "/scripts/identity_corr.py $(opt -F \"$@\") $(opt -O \"$@\") > /dev/null; echo \"registered with: "
+                  "$*\"; echo progress >&2\n",
+              true);
+    writeText(stubs + "/vorlithwarp",
+              optionFunction + "cp $(opt -M \"$@\") $(opt -W \"$@\"); d=$(opt -D \"$@\"); [ -z \"$d\" ] || "
+                               "cp $(opt -M \"$@\") $d; echo \"warp options: $*\"\n"
+                               "echo 'Jacobian determinant: min 0.5000, max 2.0000, std of log 0.2500, folding 0.000% "
+                               "of voxels'\n",
+              true);
+    writeText(stubs + "/vorlithscore",
+              optionFunction + "c=$(opt -C \"$@\"); case $(opt -O \"$@\") in *identity.dat) m=1$c.000;; *) m=$c.500;; "
+                               "esac\necho \"score options: $*\"\n"
+                               "echo \"Average TRE for case#$c: $m mm, median: 1.000 mm, maximum: 3.000 mm\"\n",
+              true);
+    symlink(VORLITHVIEW_EXE, (stubs + "/vorlithview").c_str());
+    return stubs;
+}
+
 }  // namespace
 
 TEST(Workflow, SummaryTableFromLogs)
@@ -164,39 +206,7 @@ TEST(Workflow, RunsEveryRuleWithStandInPrograms)
     if (!onPath("snakemake"))
         GTEST_SKIP() << "snakemake is not on PATH; the workflow runs are skipped";
     std::string dir = makeTempDir();
-    std::string stubs = dir + "/bin";
-    runCommand("mkdir -p " + stubs);
-    // Small real volumes for the stand-in preparation, so vorlithview (the
-    // real program) and the identity helper read genuine NIfTI files.
-    std::vector<float> volume(12 * 10 * 8, -1000.0f);
-    writeFloatVolume(dir + "/small.nii.gz", volume, 12, 10, 8);
-    const std::string small = dir + "/small.nii.gz";
-    writeText(stubs + "/vorlithsynth",
-              optionFunction + "f=$(opt -f \"$@\"); c=$(opt -C \"$@\"); mkdir -p $f\n"
-                               "for l in i e; do echo raw > $f/copd${c}_${l}BHCT.img; echo 1 2 3 > "
-                               "$f/copd${c}_300_${l}BH_xyz_r1.txt; done\necho synthesised case $c seed $(opt -s \"$@\")\n",
-              true);
-    writeText(stubs + "/vorlithprep",
-              optionFunction + "cp " + small + " $(opt -F \"$@\"); cp " + small + " $(opt -M \"$@\"); echo prepared\n",
-              true);
-    writeText(stubs + "/vorlithmask", optionFunction + "cp $(opt -F \"$@\") $(opt -O \"$@\"); echo masked\n", true);
-    // Zero displacements as the registration, so that the real vorlithview
-    // can draw the landmarks through them.
-    writeText(stubs + "/vorlith",
-              optionFunction + "python3 " + workflowDir +
-                  "/scripts/identity_corr.py $(opt -F \"$@\") $(opt -O \"$@\") > /dev/null; echo \"registered with: "
-                  "$*\"; echo progress >&2\n",
-              true);
-    writeText(stubs + "/vorlithwarp",
-              optionFunction + "cp $(opt -M \"$@\") $(opt -W \"$@\"); echo \"warp options: $*\"\n"
-                               "echo 'Jacobian determinant: min 0.5000, max 2.0000, std of log 0.2500, folding 0.000% "
-                               "of voxels'\n",
-              true);
-    writeText(stubs + "/vorlithscore",
-              optionFunction + "c=$(opt -C \"$@\"); case $(opt -O \"$@\") in *identity.dat) m=1$c.000;; *) m=$c.500;; "
-                               "esac\necho \"Average TRE for case#$c: $m mm, median: 1.000 mm, maximum: 3.000 mm\"\n",
-              true);
-    symlink(VORLITHVIEW_EXE, (stubs + "/vorlithview").c_str());
+    std::string stubs = writeStandIns(dir);
     writeText(dir + "/config.yaml", "dataset: " + dir + "/data\ncases: [2, 4]\noutput: " + dir +
                                         "/results\nbin: " + stubs +
                                         "\nvorlith_options: \"-L 6x0 -N 10x6\"\nwarp_options: \"-J {dir}/j.nii.gz\"\n"
@@ -239,6 +249,79 @@ TEST(Workflow, RunsEveryRuleWithStandInPrograms)
     // The page embeds each case's picture.
     std::string page = readText(results + "/summary.html");
     EXPECT_NE(page.find("<img alt=\"case 4\" src=\"data:image/png;base64,iVBORw0KGgo"), std::string::npos);
+    removeTree(dir);
+}
+
+// With accurate: true the registration and the warp run the accurate path,
+// with each case's lobes as their mask when lobes are given, and the scores
+// and the picture read the field the warp writes, not the correspondences.
+// A configuration that cannot mean what it says stops before any job.
+TEST(Workflow, AccurateRunScoresTheFieldTheWarpWrites)
+{
+    if (!onPath("snakemake"))
+        GTEST_SKIP() << "snakemake is not on PATH; the workflow runs are skipped";
+    std::string dir = makeTempDir();
+    std::string stubs = writeStandIns(dir);
+    unlink((stubs + "/vorlithview").c_str());
+    writeText(stubs + "/vorlithview", optionFunction + "echo \"view options: $*\"; echo png > $(opt -P \"$@\")\n", true);
+    for (int c : {2, 4})
+        writeText(dir + "/lobes" + std::to_string(c) + ".nii.gz", "labels");
+    const std::string base = "dataset: " + dir + "/data\ncases: [2, 4]\noutput: " + dir + "/results\nbin: " + stubs +
+                             "\nsynthesise: true\n";
+    auto snakemake = [&](const std::string& settings, const std::string& flags) {
+        writeText(dir + "/config.yaml", base + settings);
+        return runCommand("cd " + dir + " && snakemake -s " + workflowDir + "/Snakefile --configfile " + dir +
+                          "/config.yaml -j 2 --cores 2 " + flags);
+    };
+
+    const struct {
+        const char* settings;
+        const char* message;
+    } wrong[] = {
+        {"accurate: yes please\n", "accurate: yes please is neither true nor false"},
+        {"lobes: LOBES\n", "lobes: the lobe labels are for the accurate path only (accurate: true)"},
+        {"accurate: true\nlobes: " "DIR/lobes.nii.gz\n", "has no {case} in it"},
+        {"accurate: true\nlobes: " "DIR/lobe{case}.nii.gz\n", "case 2: DIR/lobe2.nii.gz is not there"},
+        {"accurate: true\nwarp_options: \"-D {dir}/f.nii.gz\"\n", "leave -D out"},
+    };
+    auto withDir = [&](std::string text) {
+        for (size_t at; (at = text.find("DIR")) != std::string::npos;)
+            text.replace(at, 3, dir);
+        for (size_t at; (at = text.find("LOBES")) != std::string::npos;)
+            text.replace(at, 5, dir + "/lobes{case}.nii.gz");
+        return text;
+    };
+    for (const auto& w : wrong) {
+        RunResult r = snakemake(withDir(w.settings), "-n");
+        EXPECT_NE(r.status, 0) << w.settings;
+        EXPECT_NE((r.out + r.err).find(withDir(w.message)), std::string::npos) << w.settings << r.out << r.err;
+    }
+
+    RunResult r = snakemake("accurate: true\nlobes: " + dir + "/lobes{case}.nii.gz\nvorlith_options: \"-L 6x0\"\n", "");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string results = dir + "/results";
+    for (const char* c : {"2", "4"}) {
+        const std::string logs = results + "/logs/case" + c, lobes = dir + "/lobes" + c + ".nii.gz",
+                          field = results + "/case" + c + "/field.nii.gz";
+        EXPECT_NE(readText(logs + "/register.log").find("-m " + lobes + " -O "), std::string::npos);
+        EXPECT_NE(readText(logs + "/register.log").find("-T 2 --accurate -L 6x0"), std::string::npos);
+        EXPECT_NE(readText(logs + "/warp.log").find("-T 2 --accurate -m " + lobes + " -D " + field), std::string::npos)
+            << readText(logs + "/warp.log");
+        EXPECT_NE(readText(logs + "/score.log").find("-D " + field + " -T"), std::string::npos);
+        EXPECT_NE(readText(logs + "/score_initial.log").find("identity.dat"), std::string::npos);
+        EXPECT_NE(readText(logs + "/view.log").find("-D " + field + " -P"), std::string::npos);
+    }
+    auto rows = lines(readText(results + "/summary.csv"));
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[1].rfind("2,ok,,12.000,1.000,3.000,2.500,", 0), 0u) << rows[1];
+
+    // Without lobes the accurate path keeps vorlithmask's mask and no -m for the warp.
+    r = snakemake("accurate: true\n", "--forceall");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(readText(results + "/logs/case2/register.log").find("-m " + results + "/case2/mask.nii.gz"),
+              std::string::npos);
+    EXPECT_NE(readText(results + "/logs/case2/warp.log").find("-T 2 --accurate -D " + results + "/case2/field.nii.gz"),
+              std::string::npos);
     removeTree(dir);
 }
 
