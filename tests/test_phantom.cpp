@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <set>
 #include <vector>
 
 #include "dataset/geometry.h"
@@ -10,6 +11,7 @@
 #include "tools/phantom.h"
 #include "io/rawio.h"
 #include "tools/synthcase.h"
+#include "volume/grid.h"
 #include "testutil.h"
 
 namespace {
@@ -302,6 +304,21 @@ TEST(Vorlithsynth, HardPairHasItsTruthAndSlidingDistances)
         rows++;
     EXPECT_EQ(rows, 300);
     EXPECT_NE(runCommand("test -e " + dir + "/easy_sliding.csv").status, 0);
+    // The lobes: each landmark's voxel carries its lobe, outside the lungs 0.
+    Image lobes = readImage(dir + "/hard_lobes.nii.gz");
+    ASSERT_EQ(lobes.grid().voxelCount(), int64_t(grid.m) * grid.n * grid.o);
+    std::set<float> labels(lobes.data.begin(), lobes.data.end());
+    EXPECT_EQ(labels, (std::set<float>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(lobes.data[0], 0.0f);
+    for (size_t p = 0; p < truth.size(); p += 6) {
+        double inhale[3];
+        for (int c = 0; c < 3; c++)
+            inhale[c] = grid.origin[c] + truth[p + c] * grid.spacing[c];
+        ASSERT_EQ(lobes.data[size_t(voxelIndex(int(truth[p]), int(truth[p + 1]), int(truth[p + 2]), lobes.grid()))],
+                  float(phantomLobe(ph, inhale)))
+            << "landmark " << p / 6;
+    }
+    EXPECT_NE(runCommand("test -e " + dir + "/easy_lobes.nii.gz").status, 0);
     RunResult refused = runCommand(std::string(VORLITHSYNTH_EXE) + " -P " + dir + "/x -C 1 -H 2");
     EXPECT_EQ(refused.status, 255);
     EXPECT_NE(refused.out.find("The value of -H must be 0 or 1"), std::string::npos) << refused.out;

@@ -9,6 +9,7 @@
 #include "dataset/geometry.h"
 #include "io/image.h"
 #include "io/rawio.h"
+#include "volume/grid.h"
 
 namespace {
 
@@ -220,6 +221,21 @@ bool writeSynthPair(const std::string& prefix, int caseNumber, uint64_t seed, do
         for (float& v : image.data)
             v = std::max(v, -1024.0f);
         if (!writeImage(prefix + (exhale ? "_moving.nii.gz" : "_fixed.nii.gz"), image, voxelSizes))
+            return false;
+    }
+    if (hard) {
+        // The lobes, for a mask of one label per lobe: inside the lungs only.
+        for (int k = 0; k < grid.o; k++)
+            for (int j = 0; j < grid.n; j++)
+                for (int i = 0; i < grid.m; i++) {
+                    const int at[3] = {i, j, k};
+                    double inhale[3];
+                    for (int c = 0; c < 3; c++)
+                        inhale[c] = (grid.origin[c] + at[c] * grid.spacing[c]) / scale;
+                    image.data[size_t(voxelIndex(i, j, k, image.grid()))] =
+                        phantomInLung(phantom, inhale, 0.0) ? float(phantomLobe(phantom, inhale)) : 0.0f;
+                }
+        if (!writeImage(prefix + "_lobes.nii.gz", image, voxelSizes))
             return false;
     }
     return writeOutput(truth.data(), prefix + "_truth.dat", int(truth.size())) &&

@@ -36,7 +36,8 @@ bool writeSynthCase(const std::string& folder, int caseNumber, uint64_t seed, in
 // prefix_moving.nii.gz (exhale), prefix_truth.dat (a correspondence file of
 // the landmarks: fixed voxel, then its exact moving position, in voxels) and
 // prefix_truth.txt (the same as text); hard mode also writes
-// prefix_sliding.csv. Returns false on failure.
+// prefix_sliding.csv and prefix_lobes.nii.gz (the lobe of each lung voxel,
+// 1 to 4, 0 outside the lungs). Returns false on failure.
 bool writeSynthPair(const std::string& prefix, int caseNumber, uint64_t seed, double voxelSize, double scale,
                     int threads, bool hard = false);
 

@@ -74,7 +74,8 @@ SynthOptions vorlithsynth::parseArguments(int argc, char** argv)
     parseCommandLine(argc, argv, 4, usage, table, 1,
                      {"vorlithsynth", "./vorlithsynth -f copd_img_folder -C casenum [-s seed], or -P prefix -C casenum "
                                       "[-s seed] [-Z voxel_mm] [-S scale]; -H 1 for a hard case (also writes each landmark's distance to the "
-                                      "nearest sliding surface: copdN_300_sliding.csv or prefix_sliding.csv)",
+                                      "nearest sliding surface: copdN_300_sliding.csv or prefix_sliding.csv; with -P the lobes, "
+                                      "prefix_lobes.nii.gz)",
                       "./vorlithsynth -P pair -C 1 -Z 4"});
     if (!copdCaseValid(options.caseNumber))
         refuseOption("Case number " + std::to_string(options.caseNumber) + " is not valid; use 1 to 10.");
