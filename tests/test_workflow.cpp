@@ -279,6 +279,7 @@ TEST(Workflow, AccurateRunScoresTheFieldTheWarpWrites)
         const char* message;
     } wrong[] = {
         {"accurate: yes please\n", "accurate: yes please is neither true nor false"},
+        {"slurm_memory: maybe\n", "slurm_memory: maybe is neither true nor false"},
         {"lobes: LOBES\n", "lobes: the lobe labels are for the accurate path only (accurate: true)"},
         {"accurate: true\nlobes: " "DIR/lobes.nii.gz\n", "has no {case} in it"},
         {"accurate: true\nlobes: " "DIR/lobe{case}.nii.gz\n", "case 2: DIR/lobe2.nii.gz is not there"},
@@ -315,8 +316,9 @@ TEST(Workflow, AccurateRunScoresTheFieldTheWarpWrites)
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(rows[1].rfind("2,ok,,12.000,1.000,3.000,2.500,", 0), 0u) << rows[1];
 
-    // Without lobes the accurate path keeps vorlithmask's mask and no -m for the warp.
-    r = snakemake("accurate: true\n", "--forceall");
+    // Without lobes the accurate path keeps vorlithmask's mask and no -m for the
+    // warp; on the command line the switch is a word.
+    r = snakemake("", "--forceall --config accurate=true");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(readText(results + "/logs/case2/register.log").find("-m " + results + "/case2/mask.nii.gz"),
               std::string::npos);
