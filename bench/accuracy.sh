@@ -5,8 +5,9 @@
 # (default), vorlith --accurate + vorlithwarp --accurate, and a standard lung
 # B-spline registration with elastix (the comparison of bench/run_programs.sh),
 # on the same cases and CPUs. Every result is scored per landmark by one
-# routine: overall, within 5 mm of a sliding surface (near) and beyond (far),
-# with the Jacobian inside the lung mask. Prints a markdown table on standard
+# routine: overall, within 5 mm of a sliding surface (near; split by the
+# nearest one, chest wall or fissure) and beyond (far), with the Jacobian
+# inside the lung mask. Prints a markdown table on standard
 # output; progress goes to standard error, files to the output folder.
 #
 # Tuning cases are seed 101; the cases kept aside (the default) are seed 202,
@@ -120,11 +121,16 @@ moving_geometry() { landmark_tool geometry "$1"; }
 # errors_of_score CSV: "index,error_mm" from vorlithscore -o's file.
 errors_of_score() { awk -F, 'NR > 1 { printf "%d,%s\n", $1, $11 }' "$1"; }
 
-# summary ERRORS SLIDING: "mean near far near_count" (near: within 5 mm of a sliding surface).
+# summary ERRORS SLIDING: "mean near far near_count wall fissure wall_count
+# fissure_count" (near: within 5 mm of a sliding surface; wall and fissure:
+# the near ones by their nearest surface, "—" for none).
 summary() {
-    awk -F, 'NR == FNR { if (FNR > 1) dist[$1] = $2; next }
-        { s += $2; n++; if (dist[$1] < 5) { sn += $2; nn++ } else { sf += $2; nf++ } }
-        END { printf "%.3f %.3f %.3f %d\n", s / n, nn ? sn / nn : 0, nf ? sf / nf : 0, nn }' "$2" "$1"
+    awk -F, 'NR == FNR { if (FNR > 1) { dist[$1] = $2; surface[$1] = $3 }; next }
+        function mean(sum, count) { return count ? sprintf("%.3f", sum / count) : "—" }
+        { s += $2; n++
+          if (dist[$1] < 5) { sn += $2; nn++; by[surface[$1]] += $2; count[surface[$1]]++ } else { sf += $2; nf++ } }
+        END { printf "%.3f %.3f %.3f %d %s %s %d %d\n", s / n, nn ? sn / nn : 0, nf ? sf / nf : 0, nn,
+                     mean(by["w"], count["w"]), mean(by["f"], count["f"]), count["w"], count["f"] }' "$2" "$1"
 }
 
 # jacobian_of LOG: "min folding%" from vorlithwarp's Jacobian line.
@@ -228,8 +234,8 @@ accurate_row() {
             -o "$d/${tag}_errors.csv" "${T[@]}"
     fi
     errors_of_score "$d/${tag}_errors.csv" >"$d/${tag}_errors.txt"
-    read -r mean near far count < <(summary "$d/${tag}_errors.txt" "$sliding")
-    read -r near far < <(near_far "$mean" "$near" "$far")
+    read -r mean near far count wall fissure walls fissures < <(summary "$d/${tag}_errors.txt" "$sliding")
+    near_far "$near" "$far" "$wall" "$fissure"
     read -r jmin fold < <(jacobian_of "$d/warp_$tag.out")
     t_accurate=$(awk -v a="$(seconds "$d/vorlith_$tag")" -v b="$(seconds "$d/warp_$tag")" \
         'BEGIN { printf "%.1f", a + b }')
@@ -237,8 +243,15 @@ accurate_row() {
         "$jmin" "$fold" \
         "$t_accurate ($(awk -v a="$t_accurate" -v b="$t_default" 'BEGIN { printf "%.2f", a / b }')×)"
 }
-# near_far MEAN NEAR FAR: the near and far figures, none on an easy case.
-near_far() { if [ "$kind" = easy ]; then echo "— —"; else echo "$2 $3"; fi; }
+# near_far NEAR FAR WALL FISSURE: sets the near cell (with the chest wall's
+# and the fissures' share) and the far one; none on an easy case.
+near_far() {
+    if [ "$kind" = easy ]; then
+        near="—" far="—"
+    else
+        near="$1 ($3 / $4)" far=$2
+    fi
+}
 entries=()
 for c in $cases; do entries+=("hard:$c"); done
 for c in $easy; do entries+=("easy:$c"); done
@@ -273,9 +286,9 @@ for seed in $seeds; do
             -D "$d/default_field.nii.gz" -F "$fixed" -m "$mask" -J "$d/default_jacobian.nii.gz" "${T[@]}"
         timed "$d/score" "$scorer" -f "$data" -C "$c" -F "$fixed" -O "$d/default.dat" -o "$d/default_errors.csv" "${T[@]}"
         errors_of_score "$d/default_errors.csv" >"$d/default_errors.txt"
-        read -r mean near far count < <(summary "$d/default_errors.txt" "$sliding")
-        read -r near far < <(near_far "$mean" "$near" "$far")
-        if [ "$kind" = hard ]; then row_label="$label ($count near)"; else row_label="$label (smooth motion)"; fi
+        read -r mean near far count wall fissure walls fissures < <(summary "$d/default_errors.txt" "$sliding")
+        near_far "$near" "$far" "$wall" "$fissure"
+        if [ "$kind" = hard ]; then row_label="$label ($count near: $walls wall, $fissures fissure)"; else row_label="$label (smooth motion)"; fi
         read -r jmin fold < <(jacobian_of "$d/warp.out")
         t_default=$(awk -v a="$(seconds "$d/vorlith")" -v b="$(seconds "$d/warp")" 'BEGIN { printf "%.1f", a + b }')
         "${pin[@]}" "$bin/vorlithwarp" -M "$moving" -O "$d/default.dat" -W "$d/default_warped_voxels.nii.gz" \
@@ -319,8 +332,8 @@ for seed in $seeds; do
                 notes+=("WARNING: case $c seed $seed: the landmark helper gives '$perl_zero' on the zero field, vorlithscore '$zero_score'; elastix's errors are not comparable.")
             landmark_tool errors "$c" "$data" "$geometry" "$el/landmarks/outputpoints.txt" \
                 "$(moving_geometry "$moving")" >"$d/elastix_errors.txt"
-            read -r mean near far count < <(summary "$d/elastix_errors.txt" "$sliding")
-            read -r near far < <(near_far "$mean" "$near" "$far")
+            read -r mean near far count wall fissure walls fissures < <(summary "$d/elastix_errors.txt" "$sliding")
+            near_far "$near" "$far" "$wall" "$fissure"
             # The branch points through the same transform: fixed voxels to
             # physical points, transformix, moving voxels.
             mkdir -p "$el/branch"
@@ -340,9 +353,9 @@ for seed in $seeds; do
     done
 done
 
-echo "Hard cases (vorlithsynth -H 1) and easy ones (smooth motion), $threads threads${cpus:+ on $cpus CPUs}; mean landmark error in mm; near: within 5 mm of the chest wall or a fissure; branch points: the mean error at the phantom's vessel branch points in the lungs (vorlith's voxel fields; elastix through transformix); files in $out"
+echo "Hard cases (vorlithsynth -H 1) and easy ones (smooth motion), $threads threads${cpus:+ on $cpus CPUs}; mean landmark error in mm; near: within 5 mm of the chest wall or a fissure (in brackets those nearest the wall / a fissure); branch points: the mean error at the phantom's vessel branch points in the lungs (vorlith's voxel fields; elastix through transformix); files in $out"
 echo
-echo "| case | method | mean | near | far | branch points | min Jacobian | folding % | time (s) |"
+echo "| case | method | mean | near (wall / fissure) | far | branch points | min Jacobian | folding % | time (s) |"
 echo "|---|---|---:|---:|---:|---:|---:|---:|---:|"
 printf '%s\n' "${rows[@]}"
 for n in "${notes[@]}"; do
