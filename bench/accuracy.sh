@@ -288,7 +288,11 @@ for seed in $seeds; do
         errors_of_score "$d/default_errors.csv" >"$d/default_errors.txt"
         read -r mean near far count wall fissure walls fissures < <(summary "$d/default_errors.txt" "$sliding")
         near_far "$near" "$far" "$wall" "$fissure"
-        if [ "$kind" = hard ]; then row_label="$label ($count near: $walls wall, $fissures fissure)"; else row_label="$label (smooth motion)"; fi
+        if [ "$kind" = hard ]; then
+            row_label="$label ($count near: $walls wall, $fissures fissure)"
+        else
+            row_label="$label (smooth motion)"
+        fi
         read -r jmin fold < <(jacobian_of "$d/warp.out")
         t_default=$(awk -v a="$(seconds "$d/vorlith")" -v b="$(seconds "$d/warp")" 'BEGIN { printf "%.1f", a + b }')
         "${pin[@]}" "$bin/vorlithwarp" -M "$moving" -O "$d/default.dat" -W "$d/default_warped_voxels.nii.gz" \

@@ -263,7 +263,8 @@ TEST(Workflow, AccurateRunScoresTheFieldTheWarpWrites)
     std::string dir = makeTempDir();
     std::string stubs = writeStandIns(dir);
     unlink((stubs + "/vorlithview").c_str());
-    writeText(stubs + "/vorlithview", optionFunction + "echo \"view options: $*\"; echo png > $(opt -P \"$@\")\n", true);
+    writeText(stubs + "/vorlithview", optionFunction + "echo \"view options: $*\"; echo png > $(opt -P \"$@\")\n",
+              true);
     for (int c : {2, 4})
         writeText(dir + "/lobes" + std::to_string(c) + ".nii.gz", "labels");
     const std::string base = "dataset: " + dir + "/data\ncases: [2, 4]\noutput: " + dir + "/results\nbin: " + stubs +
@@ -281,8 +282,8 @@ TEST(Workflow, AccurateRunScoresTheFieldTheWarpWrites)
         {"accurate: yes please\n", "accurate: yes please is neither true nor false"},
         {"slurm_memory: maybe\n", "slurm_memory: maybe is neither true nor false"},
         {"lobes: LOBES\n", "lobes: the lobe labels are for the accurate path only (accurate: true)"},
-        {"accurate: true\nlobes: " "DIR/lobes.nii.gz\n", "has no {case} in it"},
-        {"accurate: true\nlobes: " "DIR/lobe{case}.nii.gz\n", "case 2: DIR/lobe2.nii.gz is not there"},
+        {"accurate: true\nlobes: DIR/lobes.nii.gz\n", "has no {case} in it"},
+        {"accurate: true\nlobes: DIR/lobe{case}.nii.gz\n", "case 2: DIR/lobe2.nii.gz is not there"},
         {"accurate: true\nwarp_options: \"-D {dir}/f.nii.gz\"\n", "leave -D out"},
     };
     auto withDir = [&](std::string text) {
