@@ -174,6 +174,22 @@ TEST(Workflow, SummaryTableFromLogs)
                        "20.875,,,,,,,,,1,,,1,,38.50,1,100,,1,,,1,,,2,,,,,38.50,100");
     EXPECT_EQ(rows[3], "mean,1 of 2 ok,,17.500,15.000,30.500,2.000,1.500,9.000,-0.2500,3.0000,0.1250,0.500,2.50,1.5,"
                        "100,,1,,50.00,2.5,100,,1,,,1,,,1.5,,,1,,51.25,200");
+    // vorlithwarp's line as it reads with -m (lobes or a lung mask) and with -F:
+    // the same four figures.
+    for (const char* line :
+         {"Jacobian determinant inside the mask (4786464 voxels): min -0.2500, max 3.0000, mean 1.1970, std of log "
+          "0.1250, folding 0.500% of voxels\n",
+          "Jacobian determinant: min -0.2500, max 3.0000, mean 1.1970, std of log 0.1250, folding 0.500% of voxels\n"}) {
+        writeText(logs + "/case3/warp.log", line);
+        ASSERT_EQ(runCommand(python() + " " + workflowDir + "/scripts/summarise.py " + dir + " " + dir +
+                             "/variant.csv 3").status,
+                  0);
+        EXPECT_EQ(cells(lines(readText(dir + "/variant.csv"))[1])["jacobian_folding_percent"], "0.500") << line;
+        EXPECT_EQ(lines(readText(dir + "/variant.csv"))[1].rfind("3,ok,,22.500,20.000,40.125,2.000,1.500,9.000,"
+                                                                 "-0.2500,3.0000,0.1250,0.500,", 0),
+                  0u)
+            << line;
+    }
     // The page shows the same, self-contained.
     std::string page = readText(dir + "/table.html");
     EXPECT_NE(page.find("score exited with status 1: File error. Did not find file. Exiting."), std::string::npos);

@@ -31,8 +31,11 @@ TRE = re.compile(
     r"maximum: +(-?[\d.]+|nan|-?inf) mm"
 )
 NUMBER = r"(-?[\d.]+|-?nan|-?inf)"
+# vorlithwarp's line, also as it reads with -m (inside the mask) or -F (with
+# the mean, which the table leaves out).
 JACOBIAN = re.compile(
-    rf"Jacobian determinant: min {NUMBER}, max {NUMBER}, std of log {NUMBER}, folding {NUMBER}% of voxels"
+    rf"Jacobian determinant(?: inside the mask \(\d+ voxels\))?: min {NUMBER}, max {NUMBER}, "
+    rf"(?:mean (?:-?[\d.]+|-?nan|-?inf), )?std of log {NUMBER}, folding {NUMBER}% of voxels"
 )
 # Timed steps, in the table's column order.
 RULES = ["prep", "mask", "register", "warp", "score_initial", "score", "view"]
