@@ -184,10 +184,9 @@ TEST(Workflow, SummaryTableFromLogs)
         ASSERT_EQ(runCommand(python() + " " + workflowDir + "/scripts/summarise.py " + dir + " " + dir +
                              "/variant.csv 3").status,
                   0);
-        EXPECT_EQ(cells(lines(readText(dir + "/variant.csv"))[1])["jacobian_folding_percent"], "0.500") << line;
-        EXPECT_EQ(lines(readText(dir + "/variant.csv"))[1].rfind("3,ok,,22.500,20.000,40.125,2.000,1.500,9.000,"
-                                                                 "-0.2500,3.0000,0.1250,0.500,", 0),
-                  0u)
+        const std::string row = lines(readText(dir + "/variant.csv"))[1];
+        EXPECT_EQ(cells(row)["jacobian_folding_percent"], "0.500") << line;
+        EXPECT_EQ(row.rfind("3,ok,,22.500,20.000,40.125,2.000,1.500,9.000,-0.2500,3.0000,0.1250,0.500,", 0), 0u)
             << line;
     }
     // The page shows the same, self-contained.
