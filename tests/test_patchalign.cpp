@@ -19,8 +19,10 @@ const double truth[3] = {0.4, -0.7, 0.3};  // fixed voxel x matches moving x + t
 
 // Smooth blobs evaluated at exact positions, so the moving volume is the
 // fixed one shifted by truth without resampling, plus a constant offset the
-// alignment must ignore.
-Image blobs(const double shift[3], float offset, double widthK = 2.0)
+// alignment must ignore; with a shear, the shift along k grows by shearK per
+// voxel along i from i = 0 (the moving volume then is the fixed one carried
+// by that sheared motion, still without resampling).
+Image blobs(const double shift[3], float offset, double widthK = 2.0, double shearK = 0.0)
 {
     std::mt19937 rng(3);
     std::uniform_real_distribution<double> at(2.0, 30.0), height(-400.0, 800.0);
@@ -33,7 +35,8 @@ Image blobs(const double shift[3], float offset, double widthK = 2.0)
             for (int i = 0; i < m; i++) {
                 double sum = offset;
                 for (const auto& c : centres) {
-                    const double di = i - shift[0] - c[0], dj = j - shift[1] - c[1], dk = k - shift[2] - c[2];
+                    const double fromI = i - shift[0];
+                    const double di = fromI - c[0], dj = j - shift[1] - c[1], dk = k - shift[2] - shearK * fromI - c[2];
                     sum += c[3] * std::exp(-(di * di + dj * dj) / (2.0 * 2.0 * 2.0) - dk * dk / (2.0 * widthK * widthK));
                 }
                 image.data[size_t(voxelIndex(i, j, k, image.grid()))] = float(sum);
@@ -129,6 +132,52 @@ TEST_F(PatchAlign, LeavesAloneWhatItCannotPlace)
                 EXPECT_EQ(shifts.variance[3 * t + a], 0.0) << c.what;
         }
     }
+}
+
+// A patch cut by the mask's border sees only the motion on its inner side;
+// where the motion shears across the border the shift is moved back to the
+// point, and without the correction it keeps the inner side's motion.
+TEST_F(PatchAlign, OneSidedPatchTakesTheMotionAtItsPoint)
+{
+    const double shear = 0.08, border = 14, at = 15;  // the points one voxel inside the border
+    // Along k the shift is truth[2] at the points and changes by shear per voxel along i.
+    const double shift[3] = {truth[0], truth[1], truth[2] - shear * at};
+    const Image sheared = blobs(shift, 150.0f, 2.0, shear);
+    Image cut(fixed.grid());
+    for (int k = 0; k < o; k++)
+        for (int j = 0; j < n; j++)
+            for (int i = 0; i < m; i++)
+                cut.data[size_t(voxelIndex(i, j, k, cut.grid()))] = i >= border ? 1.0f : 0.0f;
+    std::vector<int> edge;
+    for (int k = 10; k <= 22; k += 6)
+        for (int j = 10; j <= 22; j += 6)
+            edge.push_back(int(voxelIndex(int(at), j, k, fixed.grid())));
+    auto align = [&](double shearRadius, int workers) {
+        PatchAlignment settings;
+        settings.shearRadius = shearRadius;
+        std::vector<float> d;
+        for (size_t t = 0; t < edge.size(); t++)
+            for (double s : truth)
+                d.push_back(float(std::round(s)));
+        setWorkerCount(workers);
+        const PatchShifts shifts = alignPatches(d, edge, fixed, cut, sheared, prior.data(), settings);
+        setWorkerCount(0);
+        for (size_t t = 0; t < edge.size(); t++)
+            EXPECT_TRUE(shifts.shifted[t]) << t;
+        return d;
+    };
+    const std::vector<float> corrected = align(40.0, 1), plain = align(0.0, 1);
+    double correctedError = 0.0, plainError = 0.0;
+    for (size_t t = 0; t < edge.size(); t++) {
+        for (int a = 0; a < 3; a++)
+            EXPECT_NEAR(corrected[3 * t + a], truth[a], 0.06) << t << " axis " << a;
+        // The inner side's motion: its texture lies one to three voxels inwards.
+        EXPECT_GT(plain[3 * t + 2] - truth[2], 0.08) << t;
+        correctedError += std::fabs(corrected[3 * t + 2] - truth[2]);
+        plainError += plain[3 * t + 2] - truth[2];
+    }
+    EXPECT_LT(correctedError, 0.25 * plainError);
+    EXPECT_EQ(align(40.0, 4), corrected);
 }
 
 }  // namespace

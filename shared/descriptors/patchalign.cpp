@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <Eigen/Dense>
+
 #include "runtime/parallel.h"
 #include "volume/grid.h"
 #include "volume/interp.h"
@@ -15,6 +17,9 @@ namespace {
 struct Patch {
     std::vector<double> fixedValues, at;  // at: 3 per voxel (i, j, k), voxels
     double fixedMean = 0.0;
+    // A one-sided patch's voxels: each one's offset from the point along the
+    // direction to their mean, voxels (empty for other patches).
+    std::vector<double> inward;
 };
 
 // The squared residual's normal equations at a shift, both sides less their
@@ -106,7 +111,7 @@ void shiftVariance(const Normal& eq, size_t voxels, double* variance)
 }
 
 Patch patchAround(int point, const float* displacement, const Image& fixed, const Image& mask, const float* prior,
-                  int radius, int radiusK)
+                  const PatchAlignment& settings)
 {
     const Grid grid = fixed.grid();
     const int64_t N = grid.voxelCount();
@@ -117,9 +122,11 @@ Patch patchAround(int point, const float* displacement, const Image& fixed, cons
     const double beyond[3] = {double(displacement[0]) - v[point], double(displacement[1]) - u[point],
                               double(displacement[2]) - w[point]};
     Patch patch;
-    for (int k = std::max(c.k - radiusK, 0); k <= std::min(c.k + radiusK, grid.o - 1); k++)
-        for (int j = std::max(c.j - radius, 0); j <= std::min(c.j + radius, grid.n - 1); j++)
-            for (int i = std::max(c.i - radius, 0); i <= std::min(c.i + radius, grid.m - 1); i++) {
+    std::vector<int> offsets;  // 3 per voxel taken
+    double centre[3] = {0.0, 0.0, 0.0};
+    for (int k = std::max(c.k - settings.radiusK, 0); k <= std::min(c.k + settings.radiusK, grid.o - 1); k++)
+        for (int j = std::max(c.j - settings.radius, 0); j <= std::min(c.j + settings.radius, grid.n - 1); j++)
+            for (int i = std::max(c.i - settings.radius, 0); i <= std::min(c.i + settings.radius, grid.m - 1); i++) {
                 const int64_t x = voxelIndex(i, j, k, grid);
                 if (!(mask.data[size_t(x)] >= 0.5f))
                     continue;
@@ -128,10 +135,179 @@ Patch patchAround(int point, const float* displacement, const Image& fixed, cons
                 patch.at.push_back(i + v[x] + beyond[0]);
                 patch.at.push_back(j + u[x] + beyond[1]);
                 patch.at.push_back(k + w[x] + beyond[2]);
+                offsets.insert(offsets.end(), {i - c.i, j - c.j, k - c.k});
+                centre[0] += i - c.i;
+                centre[1] += j - c.j;
+                centre[2] += k - c.k;
             }
-    if (!patch.fixedValues.empty())
-        patch.fixedMean /= double(patch.fixedValues.size());
+    const size_t P = patch.fixedValues.size();
+    if (P == 0)
+        return patch;
+    patch.fixedMean /= double(P);
+    for (double& a : centre)
+        a /= double(P);
+    const double apart = std::sqrt(centre[0] * centre[0] + centre[1] * centre[1] + centre[2] * centre[2]);
+    if (settings.shearRadius > 0.0 && apart > settings.oneSided) {
+        patch.inward.resize(P);
+        for (size_t q = 0; q < P; q++)
+            patch.inward[q] =
+                (offsets[3 * q] * centre[0] + offsets[3 * q + 1] * centre[1] + offsets[3 * q + 2] * centre[2]) / apart;
+    }
     return patch;
+}
+
+// The normal equations of a one-sided patch whose shift changes along its
+// inward direction: unknowns the shift at the point (3) and its change per
+// voxel inwards (3), both sides less their patch means.
+struct ShearNormal {
+    Eigen::Matrix<double, 6, 6> H = Eigen::Matrix<double, 6, 6>::Zero();
+    Eigen::Matrix<double, 6, 1> b = Eigen::Matrix<double, 6, 1>::Zero();
+    double cost = 0.0;
+};
+
+ShearNormal shearNormalEquations(const Patch& patch, const AlignmentTarget& target, const double theta[6],
+                                 std::vector<double>& scratch)
+{
+    const size_t P = patch.fixedValues.size();
+    scratch.resize(7 * P);
+    double* values = scratch.data();
+    double* J = values + P;
+    double mean = 0.0, Jmean[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    const Image& moving = *target.moving;
+    const size_t N = moving.data.size();
+    for (size_t q = 0; q < P; q++) {
+        const double s = patch.inward[q];
+        const TrilinearCorners corners = trilinearCorners(
+            moving.m, moving.n, moving.o, patch.at[3 * q] + theta[0] + s * theta[3],
+            patch.at[3 * q + 1] + theta[1] + s * theta[4], patch.at[3 * q + 2] + theta[2] + s * theta[5]);
+        values[q] = corners.of(moving.data.data());
+        mean += values[q];
+        for (int a = 0; a < 3; a++) {
+            const double g = corners.of(target.gradient.data() + a * N);
+            J[6 * q + a] = g;
+            J[6 * q + 3 + a] = s * g;
+        }
+        for (int a = 0; a < 6; a++)
+            Jmean[a] += J[6 * q + a];
+    }
+    mean /= double(P);
+    for (double& g : Jmean)
+        g /= double(P);
+    ShearNormal eq;
+    for (size_t q = 0; q < P; q++) {
+        const double r = (patch.fixedValues[q] - patch.fixedMean) - (values[q] - mean);
+        Eigen::Matrix<double, 6, 1> g;
+        for (int a = 0; a < 6; a++)
+            g[a] = J[6 * q + a] - Jmean[a];
+        eq.cost += r * r;
+        eq.b += g * r;
+        eq.H += g * g.transpose();
+    }
+    return eq;
+}
+
+// The change of a one-sided patch's shift per voxel inwards (3, voxels per
+// voxel), by damped Gauss-Newton from no shift; false where the fit does not
+// lower the squared difference or its shift leaves the limit.
+bool fitShear(const Patch& patch, const AlignmentTarget& target, const PatchAlignment& settings,
+              std::vector<double>& scratch, double change[3])
+{
+    // A change steeper than this is no motion the scans show.
+    const double steepest = 0.3, stepMost = 0.1;
+    double theta[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    ShearNormal eq = shearNormalEquations(patch, target, theta, scratch);
+    const double startCost = eq.cost;
+    for (int it = 0; it < settings.iterations; it++) {
+        const double damping = 1e-3 * (eq.H(0, 0) + eq.H(1, 1) + eq.H(2, 2)) / 3.0;
+        Eigen::Matrix<double, 6, 6> A = eq.H;
+        A.diagonal().array() += damping;
+        const Eigen::Matrix<double, 6, 1> step = A.partialPivLu().solve(eq.b);
+        if (!step.allFinite())
+            return false;
+        for (int a = 0; a < 3; a++)
+            theta[a] += std::min(0.5, std::max(-0.5, step[a]));
+        for (int a = 3; a < 6; a++)
+            theta[a] = std::min(steepest, std::max(-steepest, theta[a] + std::min(stepMost, std::max(-stepMost, step[a]))));
+        eq = shearNormalEquations(patch, target, theta, scratch);
+        if (step.cwiseAbs().maxCoeff() < 1e-3)
+            break;
+    }
+    const double length = std::sqrt(theta[0] * theta[0] + theta[1] * theta[1] + theta[2] * theta[2]);
+    if (!(eq.cost < startCost) || !(length <= settings.limit))
+        return false;
+    std::copy_n(theta + 3, 3, change);
+    return true;
+}
+
+// Where a one-sided patch's texture places its shift along each axis: its
+// voxels' inward offsets weighted by the moving volume's squared gradient
+// along that axis at the shift (less the patch's mean gradient), voxels.
+void textureCentre(const Patch& patch, const AlignmentTarget& target, const double delta[3], double centre[3])
+{
+    const size_t P = patch.fixedValues.size();
+    const Image& moving = *target.moving;
+    const size_t N = moving.data.size();
+    std::vector<double> gradients(3 * P);
+    double mean[3] = {0.0, 0.0, 0.0};
+    for (size_t q = 0; q < P; q++) {
+        const TrilinearCorners corners = trilinearCorners(moving.m, moving.n, moving.o, patch.at[3 * q] + delta[0],
+                                                          patch.at[3 * q + 1] + delta[1], patch.at[3 * q + 2] + delta[2]);
+        for (int a = 0; a < 3; a++) {
+            gradients[3 * q + a] = corners.of(target.gradient.data() + a * N);
+            mean[a] += gradients[3 * q + a];
+        }
+    }
+    double weighted[3] = {0.0, 0.0, 0.0}, total[3] = {0.0, 0.0, 0.0};
+    for (size_t q = 0; q < P; q++)
+        for (int a = 0; a < 3; a++) {
+            const double g = gradients[3 * q + a] - mean[a] / double(P);
+            weighted[a] += g * g * patch.inward[q];
+            total[a] += g * g;
+        }
+    for (int a = 0; a < 3; a++)
+        centre[a] = total[a] > 0.0 ? weighted[a] / total[a] : 0.0;
+}
+
+// Each one-sided patch's shift moved from where its texture places it to its
+// point, by the mean change of the one-sided patches within radius voxels:
+// one patch's change is too noisy to extrapolate by.
+void moveToPoints(std::vector<float>& displacements, const std::vector<int>& points, const Grid& grid,
+                  const std::vector<double>& change, const std::vector<char>& hasChange,
+                  const std::vector<double>& centre, const std::vector<char>& hasCentre, double radius)
+{
+    std::vector<size_t> measured;
+    for (size_t t = 0; t < points.size(); t++)
+        if (hasChange[t])
+            measured.push_back(t);
+    std::vector<float> moved = displacements;
+    parallelFor(
+        int64_t(points.size()),
+        [&](int64_t begin, int64_t end) {
+            for (int64_t t = begin; t < end; t++) {
+                if (!hasCentre[size_t(t)])
+                    continue;
+                const VoxelCoordinates c = voxelCoordinates(points[size_t(t)], grid);
+                double sum[3] = {0.0, 0.0, 0.0};
+                int count = 0;
+                for (size_t h : measured) {
+                    const VoxelCoordinates e = voxelCoordinates(points[h], grid);
+                    const double di = e.i - c.i, dj = e.j - c.j, dk = e.k - c.k;
+                    if (di * di + dj * dj + dk * dk > radius * radius)
+                        continue;
+                    for (int a = 0; a < 3; a++)
+                        sum[a] += change[3 * h + size_t(a)];
+                    count++;
+                }
+                if (count == 0)
+                    continue;
+                for (int a = 0; a < 3; a++) {
+                    float& d = moved[3 * size_t(t) + size_t(a)];
+                    d = float(double(d) - sum[a] / count * centre[3 * size_t(t) + size_t(a)]);
+                }
+            }
+        },
+        64);
+    displacements.swap(moved);
 }
 
 }  // namespace
@@ -173,15 +349,22 @@ PatchShifts alignPatches(std::vector<float>& displacements, const std::vector<in
     PatchShifts result{std::vector<char>(points.size(), 0), std::vector<double>(3 * points.size(), 0.0)};
     // A patch of a few voxels has no say on three shifts.
     const size_t fewest = 27;
+    // One-sided patches: the change each one fits, and where its texture
+    // places its shift (3 per point each, where has*).
+    std::vector<double> change(3 * points.size()), centre(3 * points.size());
+    std::vector<char> hasChange(points.size(), 0), hasCentre(points.size(), 0);
     parallelFor(
         int64_t(points.size()),
         [&](int64_t begin, int64_t end) {
             std::vector<double> scratch;
             for (int64_t t = begin; t < end; t++) {
                 float* d = &displacements[3 * size_t(t)];
-                const Patch patch = patchAround(points[size_t(t)], d, fixed, mask, prior, settings.radius, settings.radiusK);
+                const Patch patch = patchAround(points[size_t(t)], d, fixed, mask, prior, settings);
                 if (patch.fixedValues.size() < fewest)
                     continue;
+                const bool oneSided = !patch.inward.empty();
+                if (oneSided)
+                    hasChange[size_t(t)] = fitShear(patch, target, settings, scratch, &change[3 * size_t(t)]);
                 double delta[3] = {0.0, 0.0, 0.0};
                 Normal eq = normalEquations(patch, target, delta, scratch);
                 const double startCost = eq.cost;
@@ -203,10 +386,15 @@ PatchShifts alignPatches(std::vector<float>& displacements, const std::vector<in
                     continue;
                 for (int a = 0; a < 3; a++)
                     d[a] = float(double(d[a]) + delta[a]);
+                if (oneSided) {
+                    textureCentre(patch, target, delta, &centre[3 * size_t(t)]);
+                    hasCentre[size_t(t)] = 1;
+                }
                 result.shifted[size_t(t)] = 1;
                 shiftVariance(eq, patch.fixedValues.size(), &result.variance[3 * size_t(t)]);
             }
         },
         16);
+    moveToPoints(displacements, points, fixed.grid(), change, hasChange, centre, hasCentre, settings.shearRadius);
     return result;
 }

@@ -11,6 +11,14 @@ struct PatchAlignment {
     int radiusK = 7;      // and along k: scans resampled from thick slices carry less detail along it
     int iterations = 6;   // Gauss-Newton steps, each clamped to half a voxel per axis
     double limit = 2.0;   // the largest shift accepted, voxels
+    // A patch cut by the mask's border is one-sided: its voxels' mean lies
+    // more than oneSided voxels from its point, and its shift is the motion
+    // of that inner point. Where the motion changes across the patch, the
+    // shift is moved to the point by the motion's change along the inward
+    // direction, as the one-sided patches within shearRadius voxels measure
+    // it on average (0: no correction).
+    double oneSided = 1.0;
+    double shearRadius = 40.0;
 };
 
 // The moving volume with its central differences along i, j, k (clamped at
@@ -38,7 +46,10 @@ struct PatchShifts {
 // field (fieldPlaneCount planes on fixed's grid, voxels) shapes the patch.
 // Both sides less their patch means, the shift that minimises the squared
 // differences is found by Gauss-Newton and added to the displacement when it
-// lowers them and stays within the limit.
+// lowers them and stays within the limit. A one-sided patch also fits a
+// change of the shift along its inward direction (six unknowns); the mean
+// change of its neighbours moves its shift from where the patch's texture
+// places it to the point itself.
 // Points are independent: the result does not depend on the worker count.
 PatchShifts alignPatches(std::vector<float>& displacements, const std::vector<int>& points, const Image& fixed,
                          const Image& mask, const AlignmentTarget& moving, const float* prior,
