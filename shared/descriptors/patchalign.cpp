@@ -22,44 +22,57 @@ struct Patch {
     std::vector<double> inward;
 };
 
-// The squared residual's normal equations at a shift, both sides less their
-// patch means.
-struct Normal {
-    double H[3][3] = {}, b[3] = {}, cost = 0.0;
+// The squared residual's normal equations, both sides less their patch
+// means, for K unknowns: the shift (3), and for a one-sided patch also its
+// change per voxel inwards (K = 6, the voxel at at + shift + inward · change).
+template <int K>
+struct NormalOf {
+    double H[K][K] = {}, b[K] = {}, cost = 0.0;
 };
+using Normal = NormalOf<3>;
 
-Normal normalEquations(const Patch& patch, const AlignmentTarget& target, const double delta[3], std::vector<double>& scratch)
+template <int K>
+NormalOf<K> normalEquations(const Patch& patch, const AlignmentTarget& target, const double theta[K],
+                            std::vector<double>& scratch)
 {
+    static_assert(K == 3 || K == 6, "a shift, or a shift and its change");
     const size_t P = patch.fixedValues.size();
-    scratch.resize(4 * P);
+    scratch.resize((1 + K) * P);
     double* values = scratch.data();
-    double* gradients = values + P;
-    double mean = 0.0, gradientMean[3] = {0.0, 0.0, 0.0};
+    double* J = values + P;  // the residual's derivatives, K per voxel
+    double mean = 0.0, Jmean[K] = {};
     const Image& moving = *target.moving;
     const size_t N = moving.data.size();
     for (size_t q = 0; q < P; q++) {
-        const TrilinearCorners corners = trilinearCorners(moving.m, moving.n, moving.o, patch.at[3 * q] + delta[0],
-                                                          patch.at[3 * q + 1] + delta[1], patch.at[3 * q + 2] + delta[2]);
+        double at[3] = {patch.at[3 * q] + theta[0], patch.at[3 * q + 1] + theta[1], patch.at[3 * q + 2] + theta[2]};
+        if constexpr (K == 6)
+            for (int a = 0; a < 3; a++)
+                at[a] = patch.at[3 * q + size_t(a)] + theta[a] + patch.inward[q] * theta[3 + a];
+        const TrilinearCorners corners = trilinearCorners(moving.m, moving.n, moving.o, at[0], at[1], at[2]);
         values[q] = corners.of(moving.data.data());
         mean += values[q];
         for (int a = 0; a < 3; a++) {
             const double g = corners.of(target.gradient.data() + a * N);
-            gradients[3 * q + a] = g;
-            gradientMean[a] += g;
+            J[K * q + size_t(a)] = g;
+            if constexpr (K == 6)
+                J[K * q + 3 + size_t(a)] = patch.inward[q] * g;
         }
+        for (int a = 0; a < K; a++)
+            Jmean[a] += J[K * q + size_t(a)];
     }
     mean /= double(P);
-    for (double& g : gradientMean)
+    for (double& g : Jmean)
         g /= double(P);
-    Normal eq;
+    NormalOf<K> eq;
     for (size_t q = 0; q < P; q++) {
         const double r = (patch.fixedValues[q] - patch.fixedMean) - (values[q] - mean);
-        const double g[3] = {gradients[3 * q] - gradientMean[0], gradients[3 * q + 1] - gradientMean[1],
-                             gradients[3 * q + 2] - gradientMean[2]};
+        double g[K];
+        for (int a = 0; a < K; a++)
+            g[a] = J[K * q + size_t(a)] - Jmean[a];
         eq.cost += r * r;
-        for (int a = 0; a < 3; a++) {
+        for (int a = 0; a < K; a++) {
             eq.b[a] += g[a] * r;
-            for (int c = 0; c < 3; c++)
+            for (int c = 0; c < K; c++)
                 eq.H[a][c] += g[a] * g[c];
         }
     }
@@ -156,56 +169,6 @@ Patch patchAround(int point, const float* displacement, const Image& fixed, cons
     return patch;
 }
 
-// The normal equations of a one-sided patch whose shift changes along its
-// inward direction: unknowns the shift at the point (3) and its change per
-// voxel inwards (3), both sides less their patch means.
-struct ShearNormal {
-    Eigen::Matrix<double, 6, 6> H = Eigen::Matrix<double, 6, 6>::Zero();
-    Eigen::Matrix<double, 6, 1> b = Eigen::Matrix<double, 6, 1>::Zero();
-    double cost = 0.0;
-};
-
-ShearNormal shearNormalEquations(const Patch& patch, const AlignmentTarget& target, const double theta[6],
-                                 std::vector<double>& scratch)
-{
-    const size_t P = patch.fixedValues.size();
-    scratch.resize(7 * P);
-    double* values = scratch.data();
-    double* J = values + P;
-    double mean = 0.0, Jmean[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-    const Image& moving = *target.moving;
-    const size_t N = moving.data.size();
-    for (size_t q = 0; q < P; q++) {
-        const double s = patch.inward[q];
-        const TrilinearCorners corners = trilinearCorners(
-            moving.m, moving.n, moving.o, patch.at[3 * q] + theta[0] + s * theta[3],
-            patch.at[3 * q + 1] + theta[1] + s * theta[4], patch.at[3 * q + 2] + theta[2] + s * theta[5]);
-        values[q] = corners.of(moving.data.data());
-        mean += values[q];
-        for (int a = 0; a < 3; a++) {
-            const double g = corners.of(target.gradient.data() + a * N);
-            J[6 * q + a] = g;
-            J[6 * q + 3 + a] = s * g;
-        }
-        for (int a = 0; a < 6; a++)
-            Jmean[a] += J[6 * q + a];
-    }
-    mean /= double(P);
-    for (double& g : Jmean)
-        g /= double(P);
-    ShearNormal eq;
-    for (size_t q = 0; q < P; q++) {
-        const double r = (patch.fixedValues[q] - patch.fixedMean) - (values[q] - mean);
-        Eigen::Matrix<double, 6, 1> g;
-        for (int a = 0; a < 6; a++)
-            g[a] = J[6 * q + a] - Jmean[a];
-        eq.cost += r * r;
-        eq.b += g * r;
-        eq.H += g * g.transpose();
-    }
-    return eq;
-}
-
 // The change of a one-sided patch's shift per voxel inwards (3, voxels per
 // voxel), by damped Gauss-Newton from no shift; false where the fit does not
 // lower the squared difference or its shift leaves the limit.
@@ -215,20 +178,20 @@ bool fitShear(const Patch& patch, const AlignmentTarget& target, const PatchAlig
     // A change steeper than this is no motion the scans show.
     const double steepest = 0.3, stepMost = 0.1;
     double theta[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-    ShearNormal eq = shearNormalEquations(patch, target, theta, scratch);
+    NormalOf<6> eq = normalEquations<6>(patch, target, theta, scratch);
     const double startCost = eq.cost;
     for (int it = 0; it < settings.iterations; it++) {
-        const double damping = 1e-3 * (eq.H(0, 0) + eq.H(1, 1) + eq.H(2, 2)) / 3.0;
-        Eigen::Matrix<double, 6, 6> A = eq.H;
-        A.diagonal().array() += damping;
-        const Eigen::Matrix<double, 6, 1> step = A.partialPivLu().solve(eq.b);
+        const Eigen::Matrix<double, 6, 6> H = Eigen::Map<const Eigen::Matrix<double, 6, 6, Eigen::RowMajor>>(&eq.H[0][0]);
+        Eigen::Matrix<double, 6, 6> A = H;
+        A.diagonal().array() += 1e-3 * (eq.H[0][0] + eq.H[1][1] + eq.H[2][2]) / 3.0;
+        const Eigen::Matrix<double, 6, 1> step = A.partialPivLu().solve(Eigen::Map<const Eigen::Matrix<double, 6, 1>>(eq.b));
         if (!step.allFinite())
             return false;
         for (int a = 0; a < 3; a++)
             theta[a] += std::min(0.5, std::max(-0.5, step[a]));
         for (int a = 3; a < 6; a++)
             theta[a] = std::min(steepest, std::max(-steepest, theta[a] + std::min(stepMost, std::max(-stepMost, step[a]))));
-        eq = shearNormalEquations(patch, target, theta, scratch);
+        eq = normalEquations<6>(patch, target, theta, scratch);
         if (step.cwiseAbs().maxCoeff() < 1e-3)
             break;
     }
@@ -366,7 +329,7 @@ PatchShifts alignPatches(std::vector<float>& displacements, const std::vector<in
                 if (oneSided)
                     hasChange[size_t(t)] = fitShear(patch, target, settings, scratch, &change[3 * size_t(t)]);
                 double delta[3] = {0.0, 0.0, 0.0};
-                Normal eq = normalEquations(patch, target, delta, scratch);
+                Normal eq = normalEquations<3>(patch, target, delta, scratch);
                 const double startCost = eq.cost;
                 bool solved = true;
                 for (int it = 0; it < settings.iterations; it++) {
@@ -376,7 +339,7 @@ PatchShifts alignPatches(std::vector<float>& displacements, const std::vector<in
                         break;
                     for (int a = 0; a < 3; a++)
                         delta[a] += std::min(0.5, std::max(-0.5, step[a]));
-                    eq = normalEquations(patch, target, delta, scratch);
+                    eq = normalEquations<3>(patch, target, delta, scratch);
                     // Converged: a thousandth of a voxel is far below what the scans resolve.
                     if (std::max({std::fabs(step[0]), std::fabs(step[1]), std::fabs(step[2])}) < 1e-3)
                         break;
