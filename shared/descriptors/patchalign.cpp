@@ -181,16 +181,18 @@ bool fitShear(const Patch& patch, const AlignmentTarget& target, const PatchAlig
     NormalOf<6> eq = normalEquations<6>(patch, target, theta, scratch);
     const double startCost = eq.cost;
     for (int it = 0; it < settings.iterations; it++) {
-        const Eigen::Matrix<double, 6, 6> H = Eigen::Map<const Eigen::Matrix<double, 6, 6, Eigen::RowMajor>>(&eq.H[0][0]);
-        Eigen::Matrix<double, 6, 6> A = H;
+        using Matrix6 = Eigen::Matrix<double, 6, 6, Eigen::RowMajor>;
+        using Vector6 = Eigen::Matrix<double, 6, 1>;
+        Matrix6 A = Eigen::Map<const Matrix6>(&eq.H[0][0]);
         A.diagonal().array() += 1e-3 * (eq.H[0][0] + eq.H[1][1] + eq.H[2][2]) / 3.0;
-        const Eigen::Matrix<double, 6, 1> step = A.partialPivLu().solve(Eigen::Map<const Eigen::Matrix<double, 6, 1>>(eq.b));
+        const Vector6 step = A.partialPivLu().solve(Eigen::Map<const Vector6>(eq.b));
         if (!step.allFinite())
             return false;
         for (int a = 0; a < 3; a++)
             theta[a] += std::min(0.5, std::max(-0.5, step[a]));
         for (int a = 3; a < 6; a++)
-            theta[a] = std::min(steepest, std::max(-steepest, theta[a] + std::min(stepMost, std::max(-stepMost, step[a]))));
+            theta[a] = std::min(steepest,
+                                std::max(-steepest, theta[a] + std::min(stepMost, std::max(-stepMost, step[a]))));
         eq = normalEquations<6>(patch, target, theta, scratch);
         if (step.cwiseAbs().maxCoeff() < 1e-3)
             break;
