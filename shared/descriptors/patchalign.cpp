@@ -134,25 +134,29 @@ Patch patchAround(int point, const float* displacement, const Image& fixed, cons
     // The displacement beyond the prior at the point moves the whole patch.
     const double beyond[3] = {double(displacement[0]) - v[point], double(displacement[1]) - u[point],
                               double(displacement[2]) - w[point]};
+    // The patch's voxels inside the mask, in index order.
+    auto forEachVoxel = [&](auto&& visit) {
+        for (int k = std::max(c.k - settings.radiusK, 0); k <= std::min(c.k + settings.radiusK, grid.o - 1); k++)
+            for (int j = std::max(c.j - settings.radius, 0); j <= std::min(c.j + settings.radius, grid.n - 1); j++)
+                for (int i = std::max(c.i - settings.radius, 0); i <= std::min(c.i + settings.radius, grid.m - 1);
+                     i++) {
+                    const int64_t x = voxelIndex(i, j, k, grid);
+                    if (mask.data[size_t(x)] >= 0.5f)
+                        visit(i, j, k, x);
+                }
+    };
     Patch patch;
-    std::vector<int> offsets;  // 3 per voxel taken
     double centre[3] = {0.0, 0.0, 0.0};
-    for (int k = std::max(c.k - settings.radiusK, 0); k <= std::min(c.k + settings.radiusK, grid.o - 1); k++)
-        for (int j = std::max(c.j - settings.radius, 0); j <= std::min(c.j + settings.radius, grid.n - 1); j++)
-            for (int i = std::max(c.i - settings.radius, 0); i <= std::min(c.i + settings.radius, grid.m - 1); i++) {
-                const int64_t x = voxelIndex(i, j, k, grid);
-                if (!(mask.data[size_t(x)] >= 0.5f))
-                    continue;
-                patch.fixedValues.push_back(fixed.data[size_t(x)]);
-                patch.fixedMean += fixed.data[size_t(x)];
-                patch.at.push_back(i + v[x] + beyond[0]);
-                patch.at.push_back(j + u[x] + beyond[1]);
-                patch.at.push_back(k + w[x] + beyond[2]);
-                offsets.insert(offsets.end(), {i - c.i, j - c.j, k - c.k});
-                centre[0] += i - c.i;
-                centre[1] += j - c.j;
-                centre[2] += k - c.k;
-            }
+    forEachVoxel([&](int i, int j, int k, int64_t x) {
+        patch.fixedValues.push_back(fixed.data[size_t(x)]);
+        patch.fixedMean += fixed.data[size_t(x)];
+        patch.at.push_back(i + v[x] + beyond[0]);
+        patch.at.push_back(j + u[x] + beyond[1]);
+        patch.at.push_back(k + w[x] + beyond[2]);
+        centre[0] += i - c.i;
+        centre[1] += j - c.j;
+        centre[2] += k - c.k;
+    });
     const size_t P = patch.fixedValues.size();
     if (P == 0)
         return patch;
@@ -161,10 +165,10 @@ Patch patchAround(int point, const float* displacement, const Image& fixed, cons
         a /= double(P);
     const double apart = std::sqrt(centre[0] * centre[0] + centre[1] * centre[1] + centre[2] * centre[2]);
     if (settings.shearRadius > 0.0 && apart > settings.oneSided) {
-        patch.inward.resize(P);
-        for (size_t q = 0; q < P; q++)
-            patch.inward[q] =
-                (offsets[3 * q] * centre[0] + offsets[3 * q + 1] * centre[1] + offsets[3 * q + 2] * centre[2]) / apart;
+        patch.inward.reserve(P);
+        forEachVoxel([&](int i, int j, int k, int64_t) {
+            patch.inward.push_back(((i - c.i) * centre[0] + (j - c.j) * centre[1] + (k - c.k) * centre[2]) / apart);
+        });
     }
     return patch;
 }
@@ -240,11 +244,15 @@ void moveToPoints(std::vector<float>& displacements, const std::vector<int>& poi
                   const std::vector<double>& change, const std::vector<char>& hasChange,
                   const std::vector<double>& centre, const std::vector<char>& hasCentre, double radius)
 {
+    // The patches that measured a change, with their points' voxel coordinates.
     std::vector<size_t> measured;
+    std::vector<VoxelCoordinates> at;
     for (size_t t = 0; t < points.size(); t++)
-        if (hasChange[t])
+        if (hasChange[t]) {
             measured.push_back(t);
-    std::vector<float> moved = displacements;
+            at.push_back(voxelCoordinates(points[t], grid));
+        }
+    // Only the changes are read, so each displacement is moved in place.
     parallelFor(
         int64_t(points.size()),
         [&](int64_t begin, int64_t end) {
@@ -254,25 +262,23 @@ void moveToPoints(std::vector<float>& displacements, const std::vector<int>& poi
                 const VoxelCoordinates c = voxelCoordinates(points[size_t(t)], grid);
                 double sum[3] = {0.0, 0.0, 0.0};
                 int count = 0;
-                for (size_t h : measured) {
-                    const VoxelCoordinates e = voxelCoordinates(points[h], grid);
-                    const double di = e.i - c.i, dj = e.j - c.j, dk = e.k - c.k;
+                for (size_t q = 0; q < measured.size(); q++) {
+                    const double di = at[q].i - c.i, dj = at[q].j - c.j, dk = at[q].k - c.k;
                     if (di * di + dj * dj + dk * dk > radius * radius)
                         continue;
                     for (int a = 0; a < 3; a++)
-                        sum[a] += change[3 * h + size_t(a)];
+                        sum[a] += change[3 * measured[q] + size_t(a)];
                     count++;
                 }
                 if (count == 0)
                     continue;
                 for (int a = 0; a < 3; a++) {
-                    float& d = moved[3 * size_t(t) + size_t(a)];
+                    float& d = displacements[3 * size_t(t) + size_t(a)];
                     d = float(double(d) - sum[a] / count * centre[3 * size_t(t) + size_t(a)]);
                 }
             }
         },
         64);
-    displacements.swap(moved);
 }
 
 }  // namespace
