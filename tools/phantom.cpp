@@ -702,6 +702,13 @@ float phantomHU(const Phantom& ph, const double* p, double compression)
     return float(hu);
 }
 
+void phantomGridPosition(const PhantomGrid& grid, double i, double j, double k, double* p)
+{
+    const double at[3] = {i, j, k};
+    for (int c = 0; c < 3; c++)
+        p[c] = (grid.origin[c] + at[c] * grid.spacing[c]) / grid.scale;
+}
+
 void renderPhantom(const Phantom& ph, const PhantomGrid& grid, bool exhale, int k0, int count, float* out,
                    int threads)
 {
@@ -712,11 +719,7 @@ void renderPhantom(const Phantom& ph, const PhantomGrid& grid, bool exhale, int 
         step[c] = std::max(1, int(std::lround(4.0 / (grid.spacing[c] / grid.scale))));
     int lk0 = k0 / step[2], lk1 = (k0 + count - 1) / step[2] + 1;
     int lm = (grid.m - 1) / step[0] + 2, ln = (grid.n - 1) / step[1] + 2, lo = lk1 - lk0 + 1;
-    auto position = [&](double i, double j, double k, double* q) {
-        q[0] = (grid.origin[0] + i * grid.spacing[0]) / grid.scale;
-        q[1] = (grid.origin[1] + j * grid.spacing[1]) / grid.scale;
-        q[2] = (grid.origin[2] + k * grid.spacing[2]) / grid.scale;
-    };
+    auto position = [&](double i, double j, double k, double* q) { phantomGridPosition(grid, i, j, k, q); };
     std::vector<double> lattice;
     if (exhale) {
         lattice.assign(size_t(lm) * ln * lo, 1.0);

@@ -116,6 +116,9 @@ struct PhantomGrid {
     double scale = 1.0;
 };
 
+// The phantom position (inhale mm) that voxel (i, j, k) of grid shows, into p.
+void phantomGridPosition(const PhantomGrid& grid, double i, double j, double k, double* p);
+
 // Renders slices k0 .. k0+count-1 of grid as HU with Gaussian noise of about
 // 20 HU (hard mode, exhale: about 80 HU, spatially correlated) into out (m*n*count floats). exhale selects the exhale scan. The
 // result does not depend on threads (each voxel is a function of its

@@ -193,10 +193,9 @@ bool writeSynthPair(const std::string& prefix, int caseNumber, uint64_t seed, do
     for (size_t p = 0; p + 2 < candidates.size() && truth.size() < 6 * size_t(landmarkCount); p += 3) {
         double fixed[3], inhale[3], exhale[3], moving[3];
         bool inside = true;
-        for (int c = 0; c < 3; c++) {
+        for (int c = 0; c < 3; c++)
             fixed[c] = std::round((candidates[p + c] * scale - grid.origin[c]) / grid.spacing[c]);
-            inhale[c] = (grid.origin[c] + fixed[c] * grid.spacing[c]) / scale;
-        }
+        phantomGridPosition(grid, fixed[0], fixed[1], fixed[2], inhale);
         phantomToExhale(phantom, inhale, exhale);
         const int sizes[3] = {grid.m, grid.n, grid.o};
         for (int c = 0; c < 3; c++) {
@@ -228,10 +227,8 @@ bool writeSynthPair(const std::string& prefix, int caseNumber, uint64_t seed, do
         for (int k = 0; k < grid.o; k++)
             for (int j = 0; j < grid.n; j++)
                 for (int i = 0; i < grid.m; i++) {
-                    const int at[3] = {i, j, k};
                     double inhale[3];
-                    for (int c = 0; c < 3; c++)
-                        inhale[c] = (grid.origin[c] + at[c] * grid.spacing[c]) / scale;
+                    phantomGridPosition(grid, i, j, k, inhale);
                     image.data[size_t(voxelIndex(i, j, k, image.grid()))] =
                         phantomInLung(phantom, inhale, 0.0) ? float(phantomLobe(phantom, inhale)) : 0.0f;
                 }
