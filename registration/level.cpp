@@ -204,6 +204,18 @@ void describeVolumes(LevelWork& work)
     printf("MIND-SSC descriptors extracted in %4.2f secs.\n", secondsSince(start));
 }
 
+// Accurate path with a mask of several labels (lobes): each keypoint's label,
+// so that each label's matches get a tree of their own. Empty otherwise.
+std::vector<long> keypointRegions(const LevelWork& work)
+{
+    std::vector<long> regions;
+    const Image& mask = work.run.mask;
+    if (work.p.accurate && severalRegions(mask.data.data(), mask.grid().voxelCount()))
+        for (int x : work.keypoints)
+            regions.push_back(regionLabel(mask.data[size_t(x)]));
+    return regions;
+}
+
 void matchForward(LevelWork& work)
 {
     const size_t rows = size_t(work.K()) * size_t(work.s.J);
@@ -218,8 +230,9 @@ void matchForward(LevelWork& work)
 
     start = wallClock();
     // The marginals take the costs' place: one K x J array fewer.
-    regularisationMST(work.costs.data(), work.labels.data(), work.costs.data(), work.keypoints, work.offsets.data(),
-                      work.s.r, work.s.q, work.run.fixed);
+    regularisation(work.costs.data(), work.labels.data(), work.costs.data(),
+                   keypointTreeByRegion(work.keypoints, work.run.fixed, keypointRegions(work)), work.offsets.data(),
+                   work.s.r, work.s.q, work.K());
     work.marginals = std::move(work.costs);
     printf("Probabilistic MST-inference %4.2f secs.\n", secondsSince(start));
 }
@@ -277,14 +290,15 @@ void matchBackward(LevelWork& work)
     // The tree of the matched voxels needs no costs: it is built beside them,
     // and its serial part (the heap, when equal weights tie) hides behind them.
     KeypointTree tree;
-    runBeside([&] { tree = keypointTree(matched, fixed); },
+    const std::vector<long> regions = keypointRegions(work);
+    runBeside([&] { tree = keypointTreeByRegion(matched, fixed, regions); },
               [&] {
                   costsOfKeypoints(backward.data(), work.movingDescriptor, work.run.fixedDescriptor, matched, s,
                                    work.p.alpha, "similarity (backward)");
               });
     work.movingDescriptor = Descriptor();
-    regularisation(backward.data(), work.labels.data(), backward.data(), tree.order.data(), tree.parents.data(),
-                   tree.edgeWeights.data(), work.offsets.data(), s.r, s.q, work.K());
+    regularisation(backward.data(), work.labels.data(), backward.data(), tree, work.offsets.data(), s.r, s.q,
+                   work.K());
     if (work.p.accurate)
         measureDisagreement(work, backward.data());
     parallelFor(work.K(), [&](int64_t begin, int64_t end) {

@@ -354,3 +354,84 @@ TEST(RegularisationMST, MatchesTheMatrixRouteForAnyWorkerCount)
     }
     setWorkerCount(0);
 }
+
+// With a tree per region, each region's marginals and labels are those of
+// its keypoints regularised alone: nothing passes across a region's border.
+TEST(Regularisation, ATreePerRegionKeepsTheRegionsApart)
+{
+    const int m = 14, n = 12, o = 10, r = 1, J = 27, q = 2;
+    std::mt19937 rng(41);
+    std::vector<float> volume(size_t(m) * n * o);
+    for (float& v : volume)
+        v = float(rng() % 500);
+    const Image image(volume, {m, n, o});
+    std::vector<int> keypoints;
+    for (int t = 0; t < 40; t++)
+        keypoints.push_back(int(rng() % volume.size()));
+    std::sort(keypoints.begin(), keypoints.end());
+    keypoints.erase(std::unique(keypoints.begin(), keypoints.end()), keypoints.end());
+    const int K = int(keypoints.size());
+    std::vector<long> regions;
+    for (int x : keypoints)
+        regions.push_back(x % m < m / 2 ? 2 : x / (m * n) < o / 2 ? 5 : 7);
+    std::vector<float> costs(size_t(K) * J), offsets(3 * size_t(K));
+    std::uniform_real_distribution<float> value(0.0f, 4.0f);
+    for (float& c : costs)
+        c = value(rng);
+    for (float& v : offsets)
+        v = value(rng) - 2.0f;
+
+    const KeypointTree tree = keypointTreeByRegion(keypoints, image, regions);
+    int cuts = 0;
+    for (int t = 0; t < K; t++) {
+        const int p = tree.parents[size_t(t)];
+        if (p < 0)
+            continue;
+        cuts += tree.cut[size_t(t)];
+        EXPECT_EQ(tree.cut[size_t(t)] != 0, regions[size_t(p)] != regions[size_t(t)]) << t;
+    }
+    EXPECT_EQ(2, cuts);
+    std::vector<int> position(K);
+    for (int s = 0; s < K; s++)
+        position[size_t(tree.order[size_t(s)])] = s;
+    for (int t = 0; t < K; t++) {
+        if (tree.parents[size_t(t)] >= 0) {
+            EXPECT_LT(position[size_t(tree.parents[size_t(t)])], position[size_t(t)]);
+        }
+    }
+
+    Result joint{std::vector<float>(costs.size()), std::vector<int>(K)};
+    regularisation(joint.marginals.data(), joint.labels.data(), costs.data(), tree, offsets.data(), r, q, K);
+    for (long label : {2L, 5L, 7L}) {
+        std::vector<int> own, points;
+        for (int t = 0; t < K; t++)
+            if (regions[size_t(t)] == label)
+                own.push_back(t), points.push_back(keypoints[size_t(t)]);
+        const int k = int(own.size());
+        std::vector<float> partCosts, partOffsets(3 * size_t(k));
+        for (int s = 0; s < k; s++) {
+            partCosts.insert(partCosts.end(), &costs[size_t(own[size_t(s)]) * J], &costs[size_t(own[size_t(s)] + 1) * J]);
+            for (int a = 0; a < 3; a++)
+                partOffsets[size_t(a * k + s)] = offsets[size_t(a * K + own[size_t(s)])];
+        }
+        std::vector<float> marginals(partCosts.size());
+        std::vector<int> labels(k);
+        regularisationMST(marginals.data(), labels.data(), partCosts.data(), points, partOffsets.data(), r, q, image);
+        for (int s = 0; s < k; s++) {
+            const int t = own[size_t(s)];
+            EXPECT_EQ(labels[size_t(s)], joint.labels[size_t(t)]) << label << " " << t;
+            for (int l = 0; l < J; l++)
+                ASSERT_EQ(marginals[size_t(s) * J + l], joint.marginals[size_t(t) * J + l]) << label << " " << t;
+        }
+    }
+
+    // One region, or none, is the tree through all.
+    const KeypointTree plain = keypointTree(keypoints, image);
+    for (const KeypointTree& same :
+         {keypointTreeByRegion(keypoints, image, {}), keypointTreeByRegion(keypoints, image, std::vector<long>(K, 3))}) {
+        EXPECT_EQ(plain.order, same.order);
+        EXPECT_EQ(plain.parents, same.parents);
+        EXPECT_EQ(plain.edgeWeights, same.edgeWeights);
+        EXPECT_TRUE(same.cut.empty());
+    }
+}

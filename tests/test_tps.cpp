@@ -526,6 +526,74 @@ TEST(TpsRegions, EachLabelGetsItsOwnSplineBlendedAcrossItsBorder)
         EXPECT_EQ(byRegion[c], at[c]) << c;
 }
 
+// Two lobes sliding apart along i across an oblique border in j and k, both
+// moving alike across it: with slide the blend keeps each lobe's own motion
+// along the border and the common motion across it, without folding.
+TEST(TpsRegions, SlideKeepsEachLabelsMotionAlongTheBorder)
+{
+    Grid g{16, 20, 24};
+    const size_t N = g.voxels();
+    const float voxelSize[3] = {1.0f, 1.0f, 1.5f};
+    auto side = [](int j, int k) { return 0.5 * j + 1.5 * k - 22.0; };  // mm-space plane through the middle
+    std::vector<float> labels(N);
+    for (int k = 0; k < g.o; k++)
+        for (int j = 0; j < g.n; j++)
+            for (int i = 0; i < g.m; i++)
+                labels[size_t(g.index(i, j, k))] = side(j, k) < 0 ? 1.0f : 2.0f;
+    std::vector<int> keys = randomKeypoints(g, 160, 9);
+    // Along i: +-1.5 voxels; across the border: 0.6 mm along its normal (0, 0.5, 1.5) / |.|, the same on both sides.
+    const double length = std::sqrt(0.25 + 2.25), across[3] = {0.0, 0.6 * 0.5 / length, 0.6 * 1.5 / length / 1.5};
+    std::vector<float> d;
+    for (int key : keys) {
+        const float along = labels[size_t(key)] == 1.0f ? 1.5f : -1.5f;
+        d.insert(d.end(), {along, float(across[1]), float(across[2])});
+    }
+    TpsSettings blended;
+    blended.centred = true;
+    blended.regions = labels.data();
+    blended.regionBlend[0] = blended.regionBlend[1] = 3;
+    blended.regionBlend[2] = 2;
+    TpsSettings sliding = blended;
+    sliding.slide = true;
+    std::copy(voxelSize, voxelSize + 3, sliding.voxelSize);
+    std::vector<float> smooth(3 * N), slid(3 * N);
+    ASSERT_TRUE(tpsDenseFieldWith(smooth.data(), d.data(), keys, g.m, g.n, g.o, blended));
+    ASSERT_TRUE(tpsDenseFieldWith(slid.data(), d.data(), keys, g.m, g.n, g.o, sliding));
+    const float* plane[3] = {&slid[size_t(fieldPlaneOfAxis(0)) * N], &slid[size_t(fieldPlaneOfAxis(1)) * N],
+                             &slid[size_t(fieldPlaneOfAxis(2)) * N]};
+    const float* smoothAlong = &smooth[size_t(fieldPlaneOfAxis(0)) * N];
+    double blendError = 0, slideError = 0, smallestDeterminant = 1e9;
+    for (int k = 1; k < g.o - 1; k++)
+        for (int j = 1; j < g.n - 1; j++)
+            for (int i = 1; i < g.m - 1; i++) {
+                const size_t x = size_t(g.index(i, j, k));
+                const float along = labels[x] == 1.0f ? 1.5f : -1.5f;
+                slideError += std::fabs(plane[0][x] - along);
+                blendError += std::fabs(smoothAlong[x] - along);
+                // Across the border the common motion stays.
+                ASSERT_NEAR(plane[1][x], across[1], 2e-3) << i << " " << j << " " << k;
+                ASSERT_NEAR(plane[2][x], across[2], 2e-3) << i << " " << j << " " << k;
+                // Central differences of the deformation x + u(x), per voxel.
+                const size_t step[3] = {1, size_t(g.m), size_t(g.m) * size_t(g.n)};
+                double jac[3][3];
+                for (int a = 0; a < 3; a++)
+                    for (int b = 0; b < 3; b++)
+                        jac[a][b] = (a == b) + 0.5 * (double(plane[a][x + step[b]]) - double(plane[a][x - step[b]]));
+                const double det = jac[0][0] * (jac[1][1] * jac[2][2] - jac[1][2] * jac[2][1]) -
+                                   jac[0][1] * (jac[1][0] * jac[2][2] - jac[1][2] * jac[2][0]) +
+                                   jac[0][2] * (jac[1][0] * jac[2][1] - jac[1][1] * jac[2][0]);
+                smallestDeterminant = std::min(smallestDeterminant, det);
+            }
+    // The slide takes a third of the blend's error along the border away
+    // (its share fades from the whole at the border to none, as the weight
+    // rises); the field stays continuous, so nothing folds.
+    EXPECT_LT(slideError, 0.75 * blendError);
+    EXPECT_GT(smallestDeterminant, 0.2);
+    // Far from the border both are each lobe's own field.
+    const size_t far = size_t(g.index(8, 2, 2));
+    EXPECT_EQ(slid[far], smooth[far]);
+}
+
 TEST(TpsDenseField, RefusesSingularSystemsAndTinyGrids)
 {
     Grid g{8, 7, 6};

@@ -73,8 +73,9 @@ void requireGrid(const Image& volume, const Grid& grid, const char* path)
 
 // The spline settings of the field: the default one, or the accurate path's,
 // which keeps to each label of a mask of several (lobes), blended over
-// regionBlendMm either side of their borders (voxelSize: the fixed grid's,
-// where the mask and the field lie).
+// regionBlendMm either side of their borders with each label's own motion
+// kept along them (voxelSize: the fixed grid's, where the mask and the field
+// lie).
 TpsSettings accurateField(bool accurate, const Image& mask, const float* voxelSize)
 {
     TpsSettings settings = correspondenceFieldSettings;
@@ -83,8 +84,11 @@ TpsSettings accurateField(bool accurate, const Image& mask, const float* voxelSi
         settings.smoothing = accurateSmoothing;
         if (severalRegions(mask.data.data(), int64_t(mask.data.size()))) {
             settings.regions = mask.data.data();
-            for (int a = 0; a < 3; a++)
+            for (int a = 0; a < 3; a++) {
                 settings.regionBlend[a] = int(std::lround(regionBlendMm / double(voxelSize[a])));
+                settings.voxelSize[a] = voxelSize[a];
+            }
+            settings.slide = true;
         }
     }
     return settings;

@@ -88,8 +88,15 @@ void regularisationMST(float* marginals, int* labels, const float* costs, std::v
                    r, q, K);
 }
 
+void regularisation(float* marginals, int* labels, const float* costs, const KeypointTree& tree,
+                    const float* offsets, int r, int q, int K)
+{
+    regularisation(marginals, labels, costs, tree.order.data(), tree.parents.data(), tree.edgeWeights.data(), offsets,
+                   r, q, K, tree.cut.empty() ? nullptr : tree.cut.data());
+}
+
 void regularisation(float* marginals, int* labels, const float* costs, const int* order, const int* parents,
-                    const float* edgeWeights, const float* offsets, int r, int q, int K)
+                    const float* edgeWeights, const float* offsets, int r, int q, int K, const char* cut)
 {
     if (K < 1)
         return;
@@ -137,6 +144,10 @@ void regularisation(float* marginals, int* labels, const float* costs, const int
         acrossLevel(begin, end, [&](int t, float* cube) {
             const int p = parents[t];
             const float w = edgeWeights[t];
+            if (cut && cut[t]) {
+                std::fill(messages.data() + size_t(t) * J, messages.data() + size_t(t + 1) * J, 0.0f);
+                return;
+            }
             const float* own = marginals + size_t(t) * J;
             for (size_t l = 0; l < J; l++)
                 cube[l] = own[l] * w;
@@ -166,9 +177,13 @@ void regularisation(float* marginals, int* labels, const float* costs, const int
         acrossLevel(levelStart[level], levelStart[level + 1], [&](int t, float* cube) {
             const int p = parents[t];
             const float w = edgeWeights[t];
+            float* message = messages.data() + size_t(t) * J;
+            if (cut && cut[t]) {
+                std::fill(message, message + J, 0.0f);
+                return;
+            }
             const float* parentMarginal = marginals + size_t(p) * J;
             const float* intoParent = messages.data() + size_t(p) * J;
-            float* message = messages.data() + size_t(t) * J;
             for (size_t l = 0; l < J; l++)
                 cube[l] = ((parentMarginal[l] - message[l]) + intoParent[l]) * w;
             float a = (offsets[K + t] - offsets[K + p]) / step;

@@ -14,9 +14,15 @@ void regularisationMST(float* marginals, int* labels, const float* costs, std::v
 
 // Min-marginals of costs plus the tree's quadratic coupling, by one upward and
 // one downward pass; labels[t] is the first smallest marginal of row t.
-// marginals may be costs itself.
+// marginals may be costs itself. Where cut[t] is set (cut may be null), t
+// and its parent pass each other nothing.
 void regularisation(float* marginals, int* labels, const float* costs, const int* order, const int* parents,
-                    const float* edgeWeights, const float* offsets, int r, int q, int K);
+                    const float* edgeWeights, const float* offsets, int r, int q, int K, const char* cut = nullptr);
+
+// regularisation over a tree's own arrays.
+struct KeypointTree;
+void regularisation(float* marginals, int* labels, const float* costs, const KeypointTree& tree,
+                    const float* offsets, int r, int q, int K);
 
 // The first label of row (J values) that no later one undercuts (a value
 // that is not a number is never taken, but at label 0): the label a row of

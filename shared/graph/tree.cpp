@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -513,5 +514,47 @@ KeypointTree keypointTree(const std::vector<int>& keypoints, const Image& image)
     tree.parents.resize(keypoints.size());
     tree.edgeWeights.resize(keypoints.size());
     spanningTree(tree.order.data(), tree.parents.data(), tree.edgeWeights.data(), keypoints, image);
+    return tree;
+}
+
+KeypointTree keypointTreeByRegion(const std::vector<int>& keypoints, const Image& image,
+                                  const std::vector<long>& regions)
+{
+    std::map<long, std::vector<int>> members;  // each region's keypoints, ascending
+    for (size_t t = 0; t < regions.size(); t++)
+        members[regions[t]].push_back(int(t));
+    if (members.size() < 2)
+        return keypointTree(keypoints, image);
+    const size_t K = keypoints.size();
+    KeypointTree tree;
+    tree.order.resize(K);
+    tree.parents.resize(K);
+    tree.edgeWeights.resize(K);
+    tree.cut.assign(K, 0);
+    std::vector<std::pair<int, int>> levels(K, {0, 0});  // (depth, keypoint), as breadthFirstOrder takes them
+    int root = -1;
+    for (const auto& region : members) {
+        const std::vector<int>& own = region.second;
+        std::vector<int> points(own.size());
+        for (size_t s = 0; s < own.size(); s++)
+            points[s] = keypoints[size_t(own[s])];
+        const KeypointTree part = keypointTree(points, image);
+        const int offset = root < 0 ? 0 : 1;
+        std::vector<int> depth(own.size(), 0);
+        for (size_t s = 0; s < own.size(); s++) {
+            const int u = part.order[s], t = own[size_t(u)], p = part.parents[size_t(u)];
+            depth[size_t(u)] = p < 0 ? 0 : depth[size_t(p)] + 1;
+            levels[size_t(t)] = {depth[size_t(u)] + offset, t};
+            tree.edgeWeights[size_t(t)] = part.edgeWeights[size_t(u)];
+            tree.parents[size_t(t)] = p < 0 ? root : own[size_t(p)];
+            if (p < 0 && root >= 0) {
+                tree.cut[size_t(t)] = 1;
+                tree.edgeWeights[size_t(t)] = 1.0f;
+            }
+        }
+        if (root < 0)
+            root = own[size_t(part.order[0])];
+    }
+    breadthFirstOrder(tree.order.data(), levels);
     return tree;
 }

@@ -34,9 +34,18 @@ std::vector<float> keypointBoxAverage(const std::vector<int>& keypoints, const I
 void spanningTree(int* order, int* parents, float* edgeWeights, const std::vector<int>& keypoints,
                   const Image& image);
 
-// spanningTree's three arrays, K entries each.
+// spanningTree's three arrays, K entries each; cut[t] (empty: none) marks an
+// edge to the parent that couples nothing.
 struct KeypointTree {
     std::vector<int> order, parents;
     std::vector<float> edgeWeights;
+    std::vector<char> cut;
 };
 KeypointTree keypointTree(const std::vector<int>& keypoints, const Image& image);
+
+// The tree of each region's keypoints alone (regions[t]: keypoint t's label),
+// every other region's root hung from the first region's root by a cut edge:
+// the matches of one region do not pull on another's (lobes sliding along
+// their fissures). One region, or none given, gives keypointTree's tree.
+KeypointTree keypointTreeByRegion(const std::vector<int>& keypoints, const Image& image,
+                                  const std::vector<long>& regions);

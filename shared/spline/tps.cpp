@@ -784,9 +784,6 @@ void evaluateCoarse(float* coarse, const Spline& s, int mc, int nc, int oc)
     progressEnd();
 }
 
-// A voxel's or keypoint's region: its label's nearest integer, 0 for none.
-long regionLabel(float value) { return value >= 0.5f && value < 2e9f ? std::lround(value) : 0; }
-
 // The labels that have at least tpsRegionMinimum of the keypoints, ascending.
 std::vector<long> regionsOfKeypoints(const std::vector<int>& keypoints, const float* regions)
 {
@@ -890,6 +887,82 @@ void blendWeight(std::vector<float>& weight, std::vector<float>& scratch, int m,
     }
 }
 
+// The voxels whose own blend weight lies below one (within a blend of a
+// region's border), each with its border's normal (the weight's central
+// differences) and its own region's field, both along i, j, k.
+class SlideBand {
+public:
+    explicit SlideBand(size_t N) : slot_(N, -1) {}
+
+    // The voxels in(x) that weight (in's blend weight) places in a blend;
+    // their own field is field's where field is given (3 planes).
+    template <class In>
+    void add(const std::vector<float>& weight, int m, int n, int o, const In& in, const float* field)
+    {
+        const size_t N = weight.size();
+        auto at = [&](int i, int j, int k) { return weight[size_t(i) + size_t(m) * (size_t(j) + size_t(n) * k)]; };
+        for (int k = 0; k < o; k++)
+            for (int j = 0; j < n; j++)
+                for (int i = 0; i < m; i++) {
+                    const size_t x = size_t(i) + size_t(m) * (size_t(j) + size_t(n) * k);
+                    if (!(weight[x] < 1.0f - 1e-4f) || !in(x))
+                        continue;
+                    slot_[x] = int(voxels_.size());
+                    voxels_.push_back(x);
+                    normals_.insert(normals_.end(), {at(std::min(i + 1, m - 1), j, k) - at(std::max(i - 1, 0), j, k),
+                                                     at(i, std::min(j + 1, n - 1), k) - at(i, std::max(j - 1, 0), k),
+                                                     at(i, j, std::min(k + 1, o - 1)) - at(i, j, std::max(k - 1, 0))});
+                    for (int a = 0; a < 3; a++)
+                        own_.push_back(field ? field[size_t(fieldPlaneOfAxis(a)) * N + x] : 0.0f);
+                    weights_.push_back(weight[x]);
+                }
+    }
+
+    // Records a band voxel's own field in one plane.
+    void own(size_t plane, size_t x, float v)
+    {
+        if (slot_[x] >= 0)
+            own_[3 * size_t(slot_[x]) + size_t(plane == fieldPlaneV ? 0 : plane == fieldPlaneU ? 1 : 2)] = v;
+    }
+
+    // Each band voxel's field: its own, plus the blend's difference from it
+    // along the normal (in mm) and a fading share of it along the border.
+    void slide(float* field, size_t N, const float* voxelSize) const
+    {
+        for (size_t b = 0; b < voxels_.size(); b++) {
+            double normal[3], length = 0, along = 0;
+            for (int a = 0; a < 3; a++) {
+                normal[a] = double(normals_[3 * b + size_t(a)]) / double(voxelSize[a]);
+                length += normal[a] * normal[a];
+            }
+            if (!(length > 1e-12))
+                continue;  // no direction: the blend stays
+            length = std::sqrt(length);
+            const size_t x = voxels_[b];
+            float* at[3];
+            for (int a = 0; a < 3; a++) {
+                at[a] = field + size_t(fieldPlaneOfAxis(a)) * N + x;
+                normal[a] /= length;
+                along += normal[a] * (double(*at[a]) - double(own_[3 * b + size_t(a)])) * double(voxelSize[a]);
+            }
+            // The tangential part of the blend's difference fades twice as
+            // fast as the weight rises: the full blend at the border (weight
+            // one half), continuous, none where the own weight reaches one.
+            const double keep = std::min(std::max(2.0 * (1.0 - double(weights_[b])), 0.0), 1.0);
+            for (int a = 0; a < 3; a++) {
+                const double o = own_[3 * b + size_t(a)], blend = *at[a];
+                const double normalPart = normal[a] * along / double(voxelSize[a]);
+                *at[a] = float(o + normalPart + keep * ((blend - o) - normalPart));
+            }
+        }
+    }
+
+private:
+    std::vector<int> slot_;
+    std::vector<size_t> voxels_;
+    std::vector<float> normals_, own_, weights_;
+};
+
 // Keypoint positions (i, j, k per keypoint) decoded from their voxel indices.
 std::vector<int64_t> keypointPositions(const std::vector<int>& keypoints, const Grid& grid)
 {
@@ -978,17 +1051,28 @@ bool denseField(float* field, const float* displacements, const std::vector<int>
     auto ownLabel = [&](size_t x) {
         return std::binary_search(labels.begin(), labels.end(), regionLabel(regions[x]));
     };
+    SlideBand band(settings.slide ? N : 0);
     blendWeight(weight, scratch, m, n, o, settings.regionBlend, [&](size_t x) { return !ownLabel(x); });
+    if (settings.slide)
+        band.add(weight, m, n, o, [&](size_t x) { return !ownLabel(x); }, field);
     for (int plane = 0; plane < 3; plane++)
         for (size_t x = 0; x < N; x++)
             field[plane * N + x] *= weight[x];
     for (size_t r = 0; r < labels.size(); r++) {
-        blendWeight(weight, scratch, m, n, o, settings.regionBlend,
-                    [&](size_t x) { return regionLabel(regions[x]) == labels[r]; });
+        auto inRegion = [&](size_t x) { return regionLabel(regions[x]) == labels[r]; };
+        blendWeight(weight, scratch, m, n, o, settings.regionBlend, inRegion);
+        if (settings.slide)
+            band.add(weight, m, n, o, inRegion, nullptr);
         centredSamples(
             own[r].data(), m, n, o, mc, nc, oc, [&](size_t x) { return weight[x] > 0.0f; },
-            [&](size_t at, size_t x, float v) { field[at] += weight[x] * v; });
+            [&](size_t at, size_t x, float v) {
+                field[at] += weight[x] * v;
+                if (settings.slide && inRegion(x))
+                    band.own(at / N, x, v);
+            });
     }
+    if (settings.slide)
+        band.slide(field, N, settings.voxelSize);
     return true;
 }
 
@@ -1170,6 +1254,8 @@ bool tpsDisplacementsByRegion(std::vector<float>& out, const float* displacement
     out.swap(result);
     return true;
 }
+
+long regionLabel(float value) { return value >= 0.5f && value < 2e9f ? std::lround(value) : 0; }
 
 bool severalRegions(const float* labels, int64_t count)
 {

@@ -31,17 +31,27 @@ enum class SplineSolver { qr, symmetric };
 // sliding along their fissures); the other voxels keep the spline through all.
 // The fields are blended across the borders by box averages of each one's
 // voxels over regionBlend voxels either side along i, j and k (0: cut), so
-// the field stays continuous.
+// the field stays continuous. With slide, a voxel within a blend takes the
+// blend's motion across the border (no gap, no overlap) and mostly its own
+// label's along it: the tangential part of the blend's difference from the
+// own field is scaled by 2 (1 - own weight), so sliding changes within half
+// the blend's width and the field stays continuous. The border's normal is
+// the gradient of the voxel's own blend weight, in mm by voxelSize.
 struct TpsSettings {
     double smoothing = 0.0;
     bool centred = false;
     SplineSolver solver = SplineSolver::qr;
     const float* regions = nullptr;
     int regionBlend[3] = {0, 0, 0};
+    bool slide = false;
+    float voxelSize[3] = {1.0f, 1.0f, 1.0f};
 };
 
 // The fewest keypoints a region needs for a spline of its own.
 const int tpsRegionMinimum = 20;
+
+// A voxel's or keypoint's region: its label's nearest integer, 0 for none.
+long regionLabel(float value);
 
 // Whether count voxel labels hold more than one region (a lobe mask rather
 // than a plain 0/1 mask).
