@@ -272,6 +272,31 @@ TEST(Phantom, HardModeSlidesExactlyAndStaysInvertible)
     EXPECT_LT(across, 0.05);
 }
 
+// Where an emphysematous region's small motion meets its neighbours' large
+// one, the motion stretches more than twofold and a plain fixed-point
+// inverse overshoots; the truth must hold there too.
+TEST(Phantom, HardInverseHoldsWhereTheMotionStretches)
+{
+    const Phantom ph = copdSynthPhantom(9, 202, true);
+    int points = 0;
+    double worst = 0;
+    for (double z = ph.apexZ; z <= ph.bottomZ; z += 4)
+        for (double y = ph.lungCy - ph.lungY; y <= ph.lungCy + ph.lungY; y += 4)
+            for (double x = ph.cx - ph.lungX; x <= ph.cx + ph.lungX; x += 4) {
+                const double p[3] = {x, y, z};
+                if (!phantomInLung(ph, p, 0.0))
+                    continue;
+                double exhale[3], back[3];
+                phantomToExhale(ph, p, exhale);
+                phantomToInhale(ph, exhale, back);
+                for (int c = 0; c < 3; c++)
+                    worst = std::max(worst, std::fabs(back[c] - p[c]));
+                points++;
+            }
+    EXPECT_GT(points, 50000);
+    EXPECT_LT(worst, 1e-6);
+}
+
 TEST(Vorlithsynth, HardPairHasItsTruthAndSlidingDistances)
 {
     std::string dir = makeTempDir();

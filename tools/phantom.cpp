@@ -515,21 +515,100 @@ void smoothToInhale(const Phantom& ph, const double* e, double* inhale)
         inhale[c] = e[c] + d[c];
 }
 
-// Inverse of the smooth part by fixed-point iteration.
+// How far the smooth part moves p from target (largest axis), residual per axis.
+double smoothResidual(const Phantom& ph, const double* p, const double* target, double* residual)
+{
+    double q[3], largest = 0;
+    smoothToInhale(ph, p, q);
+    for (int c = 0; c < 3; c++) {
+        residual[c] = q[c] - target[c];
+        largest = std::max(largest, std::fabs(residual[c]));
+    }
+    return largest;
+}
+
+// Newton's steps on the smooth part's residual from p, its Jacobian by
+// central differences, each step halved until the residual falls.
+void smoothNewton(const Phantom& ph, double* p, const double* target)
+{
+    double r[3];
+    double size = smoothResidual(ph, p, target, r);
+    for (int iteration = 0; iteration < 100 && size > 1e-10; iteration++) {
+        const double h = 1e-4;
+        double J[3][3];
+        for (int c = 0; c < 3; c++) {
+            double a[3] = {p[0], p[1], p[2]}, b[3] = {p[0], p[1], p[2]}, qa[3], qb[3];
+            a[c] -= h;
+            b[c] += h;
+            smoothToInhale(ph, a, qa);
+            smoothToInhale(ph, b, qb);
+            for (int row = 0; row < 3; row++)
+                J[row][c] = (qb[row] - qa[row]) / (2 * h);
+        }
+        const double det = J[0][0] * (J[1][1] * J[2][2] - J[1][2] * J[2][1]) -
+                           J[0][1] * (J[1][0] * J[2][2] - J[1][2] * J[2][0]) +
+                           J[0][2] * (J[1][0] * J[2][1] - J[1][1] * J[2][0]);
+        if (!(std::fabs(det) > 1e-12))
+            return;
+        double step[3];  // J^-1 r by Cramer's rule
+        for (int c = 0; c < 3; c++) {
+            double M[3][3];
+            for (int row = 0; row < 3; row++)
+                for (int col = 0; col < 3; col++)
+                    M[row][col] = col == c ? r[row] : J[row][col];
+            step[c] = (M[0][0] * (M[1][1] * M[2][2] - M[1][2] * M[2][1]) -
+                       M[0][1] * (M[1][0] * M[2][2] - M[1][2] * M[2][0]) +
+                       M[0][2] * (M[1][0] * M[2][1] - M[1][1] * M[2][0])) / det;
+        }
+        bool fell = false;
+        for (int halving = 0; halving < 40 && !fell; halving++) {
+            double next[3] = {p[0] - step[0], p[1] - step[1], p[2] - step[2]}, rn[3];
+            const double nextSize = smoothResidual(ph, next, target, rn);
+            if (nextSize < size) {
+                for (int c = 0; c < 3; c++)
+                    p[c] = next[c], r[c] = rn[c];
+                size = nextSize;
+                fell = true;
+            }
+            for (int c = 0; c < 3; c++)
+                step[c] *= 0.5;
+        }
+        if (!fell)
+            return;
+    }
+}
+
+// Inverse of the smooth part by fixed-point iteration. Where the motion
+// stretches a region more than twofold the iteration overshoots and does not
+// settle; Newton's method then goes on from its closest iterate.
 void smoothToExhale(const Phantom& ph, const double* inhale, double* exhale)
 {
-    double p[3] = {inhale[0], inhale[1], inhale[2]};
+    double p[3] = {inhale[0], inhale[1], inhale[2]}, closest[3] = {p[0], p[1], p[2]}, closestSize = 1e300;
+    bool settled = false;
     for (int iteration = 0; iteration < 200; iteration++) {
-        double q[3];
+        double q[3], next[3];
         smoothToInhale(ph, p, q);
         double change = 0;
         for (int c = 0; c < 3; c++) {
-            double next = p[c] - (q[c] - inhale[c]);
-            change = std::max(change, std::fabs(next - p[c]));
-            p[c] = next;
+            next[c] = p[c] - (q[c] - inhale[c]);
+            change = std::max(change, std::fabs(next[c] - p[c]));
         }
-        if (change < 1e-10)
+        if (change < closestSize) {
+            closestSize = change;
+            for (int c = 0; c < 3; c++)
+                closest[c] = p[c];
+        }
+        for (int c = 0; c < 3; c++)
+            p[c] = next[c];
+        if (change < 1e-10) {
+            settled = true;
             break;
+        }
+    }
+    if (!settled) {
+        for (int c = 0; c < 3; c++)
+            p[c] = closest[c];
+        smoothNewton(ph, p, inhale);
     }
     for (int c = 0; c < 3; c++)
         exhale[c] = p[c];
