@@ -901,66 +901,86 @@ public:
     {
         const size_t N = weight.size();
         auto at = [&](int i, int j, int k) { return weight[size_t(i) + size_t(m) * (size_t(j) + size_t(n) * k)]; };
-        for (int k = 0; k < o; k++)
-            for (int j = 0; j < n; j++)
-                for (int i = 0; i < m; i++) {
-                    const size_t x = size_t(i) + size_t(m) * (size_t(j) + size_t(n) * k);
-                    if (!(weight[x] < 1.0f - 1e-4f) || !in(x))
-                        continue;
-                    slot_[x] = int(voxels_.size());
-                    voxels_.push_back(x);
-                    normals_.insert(normals_.end(), {at(std::min(i + 1, m - 1), j, k) - at(std::max(i - 1, 0), j, k),
-                                                     at(i, std::min(j + 1, n - 1), k) - at(i, std::max(j - 1, 0), k),
-                                                     at(i, j, std::min(k + 1, o - 1)) - at(i, j, std::max(k - 1, 0))});
-                    for (int a = 0; a < 3; a++)
-                        own_.push_back(field ? field[size_t(fieldPlaneOfAxis(a)) * N + x] : 0.0f);
-                    weights_.push_back(weight[x]);
-                }
+        std::vector<std::vector<Entry>> slabs(static_cast<size_t>(o));
+        parallelFor(o, [&](int64_t begin, int64_t end) {
+            for (int k = int(begin); k < int(end); k++)
+                for (int j = 0; j < n; j++)
+                    for (int i = 0; i < m; i++) {
+                        const size_t x = size_t(i) + size_t(m) * (size_t(j) + size_t(n) * k);
+                        if (!(weight[x] < 1.0f - 1e-4f) || !in(x))
+                            continue;
+                        Entry e{x,
+                                {at(std::min(i + 1, m - 1), j, k) - at(std::max(i - 1, 0), j, k),
+                                 at(i, std::min(j + 1, n - 1), k) - at(i, std::max(j - 1, 0), k),
+                                 at(i, j, std::min(k + 1, o - 1)) - at(i, j, std::max(k - 1, 0))},
+                                {0.0f, 0.0f, 0.0f},
+                                weight[x]};
+                        for (int a = 0; a < 3; a++)
+                            e.own[a] = field ? field[size_t(fieldPlaneOfAxis(a)) * N + x] : 0.0f;
+                        slabs[size_t(k)].push_back(e);
+                    }
+        });
+        for (const std::vector<Entry>& slab : slabs)
+            for (const Entry& e : slab) {
+                slot_[e.x] = int(entries_.size());
+                entries_.push_back(e);
+            }
     }
 
     // Records a band voxel's own field in one plane.
     void own(size_t plane, size_t x, float v)
     {
         if (slot_[x] >= 0)
-            own_[3 * size_t(slot_[x]) + size_t(plane == fieldPlaneV ? 0 : plane == fieldPlaneU ? 1 : 2)] = v;
+            entries_[size_t(slot_[x])].own[plane == fieldPlaneV ? 0 : plane == fieldPlaneU ? 1 : 2] = v;
     }
 
     // Each band voxel's field: its own, plus the blend's difference from it
     // along the normal (in mm) and a fading share of it along the border.
     void slide(float* field, size_t N, const float* voxelSize) const
     {
-        for (size_t b = 0; b < voxels_.size(); b++) {
-            double normal[3], length = 0, along = 0;
-            for (int a = 0; a < 3; a++) {
-                normal[a] = double(normals_[3 * b + size_t(a)]) / double(voxelSize[a]);
-                length += normal[a] * normal[a];
-            }
-            if (!(length > 1e-12))
-                continue;  // no direction: the blend stays
-            length = std::sqrt(length);
-            const size_t x = voxels_[b];
-            float* at[3];
-            for (int a = 0; a < 3; a++) {
-                at[a] = field + size_t(fieldPlaneOfAxis(a)) * N + x;
-                normal[a] /= length;
-                along += normal[a] * (double(*at[a]) - double(own_[3 * b + size_t(a)])) * double(voxelSize[a]);
-            }
-            // The tangential part of the blend's difference fades twice as
-            // fast as the weight rises: the full blend at the border (weight
-            // one half), continuous, none where the own weight reaches one.
-            const double keep = std::min(std::max(2.0 * (1.0 - double(weights_[b])), 0.0), 1.0);
-            for (int a = 0; a < 3; a++) {
-                const double o = own_[3 * b + size_t(a)], blend = *at[a];
-                const double normalPart = normal[a] * along / double(voxelSize[a]);
-                *at[a] = float(o + normalPart + keep * ((blend - o) - normalPart));
-            }
-        }
+        parallelFor(int64_t(entries_.size()), [&](int64_t begin, int64_t end) {
+            for (int64_t b = begin; b < end; b++)
+                slideOne(entries_[size_t(b)], field, N, voxelSize);
+        });
     }
 
 private:
+    struct Entry {
+        size_t x;
+        float normal[3];  // along i, j, k
+        float own[3];
+        float weight;
+    };
+
+    static void slideOne(const Entry& e, float* field, size_t N, const float* voxelSize)
+    {
+        double normal[3], length = 0, along = 0;
+        for (int a = 0; a < 3; a++) {
+            normal[a] = double(e.normal[a]) / double(voxelSize[a]);
+            length += normal[a] * normal[a];
+        }
+        if (!(length > 1e-12))
+            return;  // no direction: the blend stays
+        length = std::sqrt(length);
+        float* at[3];
+        for (int a = 0; a < 3; a++) {
+            at[a] = field + size_t(fieldPlaneOfAxis(a)) * N + e.x;
+            normal[a] /= length;
+            along += normal[a] * (double(*at[a]) - double(e.own[a])) * double(voxelSize[a]);
+        }
+        // The tangential part of the blend's difference fades twice as fast
+        // as the weight rises: the full blend at the border (weight one
+        // half), continuous, none where the own weight reaches one.
+        const double keep = std::min(std::max(2.0 * (1.0 - double(e.weight)), 0.0), 1.0);
+        for (int a = 0; a < 3; a++) {
+            const double o = e.own[a], blend = *at[a];
+            const double normalPart = normal[a] * along / double(voxelSize[a]);
+            *at[a] = float(o + normalPart + keep * ((blend - o) - normalPart));
+        }
+    }
+
     std::vector<int> slot_;
-    std::vector<size_t> voxels_;
-    std::vector<float> normals_, own_, weights_;
+    std::vector<Entry> entries_;
 };
 
 // Keypoint positions (i, j, k per keypoint) decoded from their voxel indices.
