@@ -206,7 +206,16 @@ EOF
 fi
 
 rows=()
-add_row() { rows+=("| $1 | $2 | $3 | $4 | $5 | $6 | $7 | $8 | $9 |"); }
+add_row() { rows+=("| $1 | $2 | $3 | $4 | $5 | $6 | $7 | $8 | $9 | ${10} |"); }
+# lattice_cell: branch_error --lattice's line (standard input) as the
+# lattice cell: near (wall / fissure) / far, the far only on an easy case.
+lattice_cell() {
+    KIND=$kind perl -ne 'if (/^Lattice points \d+: mean \S+ mm; near \d+: (\S+) mm \(wall \d+: (\S+), fissure \d+: (\S+)\); far \d+: (\S+) mm/) {
+                  print $ENV{KIND} eq "easy" ? "— / $4\n" : "$1 ($2 / $3) / $4\n"; }' | grep . || echo "—"
+}
+# lattice_of FIELD: the error (mm) of a voxel field at every fourth voxel
+# along each axis inside the lungs against the phantom's exact motion.
+lattice_of() { "$bin/branch_error" "$c" "$seed" "$hard" --lattice "$1" "$mask" 2>/dev/null | lattice_cell; }
 # branch_of FIELD: the mean error (mm) of a voxel field at the phantom's
 # vessel branch points inside the lungs (bench/branch_error).
 branch_of() {
@@ -240,7 +249,7 @@ accurate_row() {
     t_accurate=$(awk -v a="$(seconds "$d/vorlith_$tag")" -v b="$(seconds "$d/warp_$tag")" \
         'BEGIN { printf "%.1f", a + b }')
     add_row "" "$method" "$mean" "$near" "$far" "$(branch_of "$d/${tag}_field_voxels.nii.gz")" \
-        "$jmin" "$fold" \
+        "$(lattice_of "$d/${tag}_field_voxels.nii.gz")" "$jmin" "$fold" \
         "$t_accurate ($(awk -v a="$t_accurate" -v b="$t_default" 'BEGIN { printf "%.2f", a / b }')×)"
 }
 # near_far NEAR FAR WALL FISSURE: sets the near cell (with the chest wall's
@@ -298,7 +307,7 @@ for seed in $seeds; do
         "${pin[@]}" "$bin/vorlithwarp" -M "$moving" -O "$d/default.dat" -W "$d/default_warped_voxels.nii.gz" \
             -D "$d/default_field_voxels.nii.gz" "${T[@]}" >"$d/warp_default_voxels.out" 2>&1
         add_row "$row_label" "vorlith default" "$mean" "$near" "$far" "$(branch_of "$d/default_field_voxels.nii.gz")" \
-            "$jmin" "$fold" "$t_default"
+            "$(lattice_of "$d/default_field_voxels.nii.gz")" "$jmin" "$fold" "$t_default"
 
         accurate_row accurate "$mask" "vorlith --accurate"
         if [ "$lobes" = yes ]; then
@@ -350,17 +359,29 @@ for seed in $seeds; do
                 el_branch=$("$bin/branch_error" "$c" "$seed" "$hard" --moved "$el/branch/moved.txt" "$mask" 2>/dev/null |
                     perl -ne 'print "$1\n" if /^Branch points \d+: mean (\S+) mm/' | grep . || echo "—")
             fi
+            mkdir -p "$el/lattice"
+            el_lattice="—"
+            if "$bin/branch_error" "$c" "$seed" "$hard" --lattice --points "$el/lattice/fixed.txt" "$mask" \
+                >/dev/null 2>&1; then
+                landmark_tool voxelpoints "$geometry" <"$el/lattice/fixed.txt" >"$el/lattice/points.txt"
+                transformix -def "$el/lattice/points.txt" -tp "$tp" -out "$el/lattice" >"$el/lattice/stdout.txt" 2>&1
+                landmark_tool movedvoxels "$(moving_geometry "$moving")" "$el/lattice/outputpoints.txt" \
+                    >"$el/lattice/moved.txt"
+                el_lattice=$("$bin/branch_error" "$c" "$seed" "$hard" --lattice --moved "$el/lattice/moved.txt" \
+                    "$mask" 2>/dev/null | lattice_cell)
+            fi
             read -r jmin fold < <(jacobian_volume "$el/jacobian/spatialJacobian.nii.gz" "$mask")
             t_el=$(awk -v a="$(seconds "$el/elastix")" -v b="$(seconds "$el/transformix")" 'BEGIN { printf "%.1f", a + b }')
-            add_row "" "elastix B-spline (reference)" "$mean" "$near" "$far" "$el_branch" "$jmin" "$fold" "$t_el"
+            add_row "" "elastix B-spline (reference)" "$mean" "$near" "$far" "$el_branch" "$el_lattice" "$jmin" "$fold" \
+                "$t_el"
         fi
     done
 done
 
-echo "Hard cases (vorlithsynth -H 1) and easy ones (smooth motion), $threads threads${cpus:+ on $cpus CPUs}; mean landmark error in mm; near: within 5 mm of the chest wall or a fissure (in brackets those nearest the wall / a fissure); branch points: the mean error at the phantom's vessel branch points in the lungs (vorlith's voxel fields; elastix through transformix); files in $out"
+echo "Hard cases (vorlithsynth -H 1) and easy ones (smooth motion), $threads threads${cpus:+ on $cpus CPUs}; mean landmark error in mm; near: within 5 mm of the chest wall or a fissure (in brackets those nearest the wall / a fissure); branch points: the mean error at the phantom's vessel branch points in the lungs (vorlith's voxel fields; elastix through transformix); lattice: the mean error at every fourth voxel along each axis inside the lungs, near (wall / fissure) / far as for the landmarks; files in $out"
 echo
-echo "| case | method | mean | near (wall / fissure) | far | branch points | min Jacobian | folding % | time (s) |"
-echo "|---|---|---:|---:|---:|---:|---:|---:|---:|"
+echo "| case | method | mean | near (wall / fissure) | far | branch points | lattice: near (wall / fissure) / far | min Jacobian | folding % | time (s) |"
+echo "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|"
 printf '%s\n' "${rows[@]}"
 for n in "${notes[@]}"; do
     echo

@@ -15,6 +15,10 @@
 // The case as vorlithsynth -C, -s and -H made it; the mask names the
 // prepared grid. Scoring prints one line: the mean over the branch points at
 // least 4 mm inside a lung, those within 5 mm of a sliding surface and the rest.
+// With --lattice before the field or the mode, the points are instead every
+// fourth voxel of the grid along each axis inside a lung (up to its border),
+// and the line splits the near ones by the nearest surface, chest wall or
+// fissure: the field's error everywhere, next to the surfaces included.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -36,46 +40,73 @@ struct BranchPoint {
     double fixed[3];   // fixed (prepared) voxel position
     double moving[3];  // the phantom's moving voxel position for it
     bool near;         // within 5 mm of a sliding surface
+    char surface;      // the nearest: 'w' chest wall, 'f' fissure
 };
+
+const int latticeStep = 4;  // voxels
+
+// The scored point at phantom position mm (inhale), unless it lies off the grid.
+bool scoredPoint(int c, const Phantom& phantom, const Grid& grid, const double* mm, BranchPoint& p)
+{
+    float inhale[16], exhale[16], inverse[16];
+    copdTransforms(c, inhale, exhale, inverse);
+    const double a = copdSpacing(c), spacing[3] = {a, a, 2.5};
+    double moved[3];
+    phantomToExhale(phantom, mm, moved);
+    // Prepared grid -> raw voxels are diagonal maps; raw voxels -> mm.
+    for (int r = 0; r < 3; r++) {
+        p.fixed[r] = (mm[r] / spacing[r] - inhale[4 * r + 3]) / inhale[4 * r + r];
+        p.moving[r] = (moved[r] / spacing[r] - exhale[4 * r + 3]) / exhale[4 * r + r];
+    }
+    const double extent[3] = {double(grid.m - 1), double(grid.n - 1), double(grid.o - 1)};
+    for (int r = 0; r < 3; r++)
+        if (!(p.fixed[r] >= 0 && p.fixed[r] <= extent[r]))
+            return false;
+    p.surface = '-';
+    p.near = phantomSlidingDistance(phantom, mm, &p.surface) < 5.0;
+    return true;
+}
 
 // The phantom's branch points inside the lungs and on the grid.
 std::vector<BranchPoint> branchPoints(int c, const Phantom& phantom, const Grid& grid)
+{
+    std::vector<BranchPoint> points;
+    for (size_t q = 0; q + 2 < phantom.branchPoints.size(); q += 3) {
+        const double* mm = &phantom.branchPoints[q];
+        BranchPoint p;
+        if (phantomInLung(phantom, mm, 4.0) && scoredPoint(c, phantom, grid, mm, p))
+            points.push_back(p);
+    }
+    return points;
+}
+
+// Every latticeStep-th voxel of the grid inside a lung.
+std::vector<BranchPoint> latticePoints(int c, const Phantom& phantom, const Grid& grid)
 {
     float inhale[16], exhale[16], inverse[16];
     copdTransforms(c, inhale, exhale, inverse);
     const double a = copdSpacing(c), spacing[3] = {a, a, 2.5};
     std::vector<BranchPoint> points;
-    for (size_t q = 0; q + 2 < phantom.branchPoints.size(); q += 3) {
-        const double* mm = &phantom.branchPoints[q];
-        if (!phantomInLung(phantom, mm, 4.0))
-            continue;
-        BranchPoint p;
-        double moved[3];
-        phantomToExhale(phantom, mm, moved);
-        // Prepared grid -> raw voxels are diagonal maps; raw voxels -> mm.
-        for (int r = 0; r < 3; r++) {
-            p.fixed[r] = (mm[r] / spacing[r] - inhale[4 * r + 3]) / inhale[4 * r + r];
-            p.moving[r] = (moved[r] / spacing[r] - exhale[4 * r + 3]) / exhale[4 * r + r];
-        }
-        const double extent[3] = {double(grid.m - 1), double(grid.n - 1), double(grid.o - 1)};
-        bool inside = true;
-        for (int r = 0; r < 3; r++)
-            inside = inside && p.fixed[r] >= 0 && p.fixed[r] <= extent[r];
-        if (!inside)
-            continue;
-        char which = 0;
-        p.near = phantomSlidingDistance(phantom, mm, &which) < 5.0;
-        points.push_back(p);
-    }
+    for (int k = 0; k < grid.o; k += latticeStep)
+        for (int j = 0; j < grid.n; j += latticeStep)
+            for (int i = 0; i < grid.m; i += latticeStep) {
+                const double voxel[3] = {double(i), double(j), double(k)};
+                double mm[3];
+                for (int r = 0; r < 3; r++)
+                    mm[r] = (inhale[4 * r + r] * voxel[r] + inhale[4 * r + 3]) * spacing[r];
+                BranchPoint p;
+                if (phantomInLung(phantom, mm, 0.0) && scoredPoint(c, phantom, grid, mm, p))
+                    points.push_back(p);
+            }
     return points;
 }
 
-int score(int c, const std::vector<BranchPoint>& points, const std::vector<double>& moved)
+int score(int c, const std::vector<BranchPoint>& points, const std::vector<double>& moved, bool lattice)
 {
     float exhaleVoxel[3];
     copdVoxelSize(c, 'e', exhaleVoxel);
-    double sum[2] = {0.0, 0.0};
-    long count[2] = {0, 0};
+    double sum[2] = {0.0, 0.0}, wall = 0.0;
+    long count[2] = {0, 0}, walls = 0;
     for (size_t t = 0; t < points.size(); t++) {
         double e2 = 0.0;
         for (int r = 0; r < 3; r++) {
@@ -84,11 +115,20 @@ int score(int c, const std::vector<BranchPoint>& points, const std::vector<doubl
         }
         sum[points[t].near] += std::sqrt(e2);
         count[points[t].near]++;
+        if (points[t].near && points[t].surface == 'w')
+            wall += std::sqrt(e2), walls++;
     }
     const long all = count[0] + count[1];
-    printf("Branch points %ld: mean %.3f mm; near %ld: %.3f mm; far %ld: %.3f mm\n", all,
-           (sum[0] + sum[1]) / double(all), count[1], count[1] ? sum[1] / double(count[1]) : 0.0, count[0],
-           count[0] ? sum[0] / double(count[0]) : 0.0);
+    auto mean = [](double s, long n) { return n ? s / double(n) : 0.0; };
+    if (lattice) {
+        printf("Lattice points %ld: mean %.3f mm; near %ld: %.3f mm (wall %ld: %.3f, fissure %ld: %.3f); far %ld: "
+               "%.3f mm\n",
+               all, mean(sum[0] + sum[1], all), count[1], mean(sum[1], count[1]), walls, mean(wall, walls),
+               count[1] - walls, mean(sum[1] - wall, count[1] - walls), count[0], mean(sum[0], count[0]));
+        return 0;
+    }
+    printf("Branch points %ld: mean %.3f mm; near %ld: %.3f mm; far %ld: %.3f mm\n", all, mean(sum[0] + sum[1], all),
+           count[1], mean(sum[1], count[1]), count[0], mean(sum[0], count[0]));
     return 0;
 }
 
@@ -119,12 +159,19 @@ int writeLobes(int c, const Phantom& phantom, const char* lobesPath, const char*
 
 int run(int argc, char** argv)
 {
+    // --lattice: drop it from the arguments, the rest as without it.
+    std::vector<char*> args(argv, argv + argc);
+    const bool lattice = argc > 4 && std::strcmp(argv[4], "--lattice") == 0;
+    if (lattice)
+        args.erase(args.begin() + 4);
+    argc = int(args.size());
+    argv = args.data();
     const bool listed = argc == 7 && (std::strcmp(argv[4], "--points") == 0 || std::strcmp(argv[4], "--moved") == 0 ||
                                       std::strcmp(argv[4], "--lobes") == 0);
     if (argc != 6 && !listed) {
-        fprintf(stderr, "Usage: %s CASE SEED HARD field.nii.gz mask.nii.gz\n"
-                        "       %s CASE SEED HARD --points points.txt mask.nii.gz\n"
-                        "       %s CASE SEED HARD --moved moved.txt mask.nii.gz\n"
+        fprintf(stderr, "Usage: %s CASE SEED HARD [--lattice] field.nii.gz mask.nii.gz\n"
+                        "       %s CASE SEED HARD [--lattice] --points points.txt mask.nii.gz\n"
+                        "       %s CASE SEED HARD [--lattice] --moved moved.txt mask.nii.gz\n"
                         "       %s CASE SEED HARD --lobes lobes.nii.gz mask.nii.gz\n",
                 argv[0], argv[0], argv[0], argv[0]);
         return 2;
@@ -136,9 +183,11 @@ int run(int argc, char** argv)
     if (listed && std::strcmp(argv[4], "--lobes") == 0)
         return writeLobes(c, phantom, argv[5], maskPath);
     const Grid grid = readImage(maskPath).grid();
-    const std::vector<BranchPoint> points = branchPoints(c, phantom, grid);
+    const std::vector<BranchPoint> points =
+        lattice ? latticePoints(c, phantom, grid) : branchPoints(c, phantom, grid);
     if (points.empty()) {
-        fprintf(stderr, "No branch point of case %d lies on the grid of %s.\n", c, maskPath);
+        fprintf(stderr, "No %s point of case %d lies on the grid of %s.\n", lattice ? "lattice" : "branch", c,
+                maskPath);
         return 1;
     }
     std::vector<double> moved(3 * points.size());
@@ -165,7 +214,7 @@ int run(int argc, char** argv)
                 return 1;
             }
         fclose(in);
-        return score(c, points, moved);
+        return score(c, points, moved, lattice);
     }
     const std::vector<float> field = readDisplacementField(argv[4], grid, maskPath);
     const int64_t N = grid.voxelCount();
@@ -175,7 +224,7 @@ int run(int argc, char** argv)
             const double* f = points[t].fixed;
             moved[3 * t + r] = f[r] + sampleTrilinear(plane, grid.m, grid.n, grid.o, f[0], f[1], f[2]);
         }
-    return score(c, points, moved);
+    return score(c, points, moved, lattice);
 }
 
 }  // namespace
