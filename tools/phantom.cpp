@@ -527,6 +527,28 @@ double smoothResidual(const Phantom& ph, const double* p, const double* target, 
     return largest;
 }
 
+// The Jacobian of map (3 coordinates to 3) at p by central differences of
+// half-width h: J[row][column].
+template <class Map>
+void centralJacobian(const Map& map, const double* p, double h, double J[3][3])
+{
+    for (int c = 0; c < 3; c++) {
+        double a[3] = {p[0], p[1], p[2]}, b[3] = {p[0], p[1], p[2]}, pa[3], pb[3];
+        a[c] -= h;
+        b[c] += h;
+        map(a, pa);
+        map(b, pb);
+        for (int r = 0; r < 3; r++)
+            J[r][c] = (pb[r] - pa[r]) / (2 * h);
+    }
+}
+
+double determinant(const double J[3][3])
+{
+    return J[0][0] * (J[1][1] * J[2][2] - J[1][2] * J[2][1]) - J[0][1] * (J[1][0] * J[2][2] - J[1][2] * J[2][0]) +
+           J[0][2] * (J[1][0] * J[2][1] - J[1][1] * J[2][0]);
+}
+
 // Newton's steps on the smooth part's residual from p, its Jacobian by
 // central differences, each step halved until the residual falls.
 void smoothNewton(const Phantom& ph, double* p, const double* target)
@@ -534,20 +556,9 @@ void smoothNewton(const Phantom& ph, double* p, const double* target)
     double r[3];
     double size = smoothResidual(ph, p, target, r);
     for (int iteration = 0; iteration < 100 && size > 1e-10; iteration++) {
-        const double h = 1e-4;
         double J[3][3];
-        for (int c = 0; c < 3; c++) {
-            double a[3] = {p[0], p[1], p[2]}, b[3] = {p[0], p[1], p[2]}, qa[3], qb[3];
-            a[c] -= h;
-            b[c] += h;
-            smoothToInhale(ph, a, qa);
-            smoothToInhale(ph, b, qb);
-            for (int row = 0; row < 3; row++)
-                J[row][c] = (qb[row] - qa[row]) / (2 * h);
-        }
-        const double det = J[0][0] * (J[1][1] * J[2][2] - J[1][2] * J[2][1]) -
-                           J[0][1] * (J[1][0] * J[2][2] - J[1][2] * J[2][0]) +
-                           J[0][2] * (J[1][0] * J[2][1] - J[1][1] * J[2][0]);
+        centralJacobian([&](const double* at, double* to) { smoothToInhale(ph, at, to); }, p, 1e-4, J);
+        const double det = determinant(J);
         if (!(std::fabs(det) > 1e-12))
             return;
         double step[3];  // J^-1 r by Cramer's rule
@@ -556,9 +567,7 @@ void smoothNewton(const Phantom& ph, double* p, const double* target)
             for (int row = 0; row < 3; row++)
                 for (int col = 0; col < 3; col++)
                     M[row][col] = col == c ? r[row] : J[row][col];
-            step[c] = (M[0][0] * (M[1][1] * M[2][2] - M[1][2] * M[2][1]) -
-                       M[0][1] * (M[1][0] * M[2][2] - M[1][2] * M[2][0]) +
-                       M[0][2] * (M[1][0] * M[2][1] - M[1][1] * M[2][0])) / det;
+            step[c] = determinant(M) / det;
         }
         bool fell = false;
         for (int halving = 0; halving < 40 && !fell; halving++) {
@@ -637,19 +646,9 @@ void phantomToExhale(const Phantom& ph, const double* inhale, double* exhale)
 
 double phantomJacobian(const Phantom& ph, const double* e)
 {
-    const double h = 0.5;
     double J[3][3];
-    for (int c = 0; c < 3; c++) {
-        double a[3] = {e[0], e[1], e[2]}, b[3] = {e[0], e[1], e[2]}, pa[3], pb[3];
-        a[c] -= h;
-        b[c] += h;
-        phantomToInhale(ph, a, pa);
-        phantomToInhale(ph, b, pb);
-        for (int r = 0; r < 3; r++)
-            J[r][c] = (pb[r] - pa[r]) / (2 * h);
-    }
-    return J[0][0] * (J[1][1] * J[2][2] - J[1][2] * J[2][1]) - J[0][1] * (J[1][0] * J[2][2] - J[1][2] * J[2][0]) +
-           J[0][2] * (J[1][0] * J[2][1] - J[1][1] * J[2][0]);
+    centralJacobian([&](const double* at, double* to) { phantomToInhale(ph, at, to); }, e, 0.5, J);
+    return determinant(J);
 }
 
 int phantomLobe(const Phantom& phantom, const double* inhale)
