@@ -62,8 +62,8 @@ RegistrationParameters vorlith::parseArguments(int argc, char** argv)
         {'F', true, true, "fixed volume", name(p.fixedPath), "NIfTI", "", ""},
         {'M', true, true, "moving volume", name(p.movingPath), "NIfTI", "", "on the fixed volume's grid"},
         {'m', true, true, "mask of the fixed volume", name(p.maskPath), "NIfTI", "",
-         "keypoints where it is 0.5 or more; with --accurate, labels 1, 2, ... (lobes) each keep their own "
-         "matches"},
+         "keypoints where it is 0.5 or more; with --accurate, labels 1, 2, ... (lobes, at most 64) each keep "
+         "their own matches"},
         {'O', true, true, "output correspondence file", name(p.outputPath), "6 floats per keypoint", "", ""},
         {'a', false, false, "regularisation parameter alpha", alpha, "", "1.0", "0 or more"},
         {'L', false, false, "maximum search radius", pair(p.searchRadius, 'L'), "quantisation steps, AxB per level", "16x8",

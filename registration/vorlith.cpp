@@ -9,6 +9,7 @@
 #include "io/image.h"
 #include "io/output.h"
 #include "runtime/fail.h"
+#include "spline/tps.h"
 #include "level.h"
 #include "runtime/memory.h"
 #include "options.h"
@@ -72,6 +73,8 @@ RegistrationRun readVolumes(const RegistrationParameters& p)
     requireFiniteVoxels(run.moving, "moving volume", p.movingPath);
     requireUsableGrid(run.fixed, p.fixedPath);
     requireMaskedVoxels(run.mask, p.maskPath);
+    if (p.accurate)
+        requireFewRegions(run.mask.data.data(), int64_t(run.mask.data.size()), p.maskPath);
     return run;
 }
 

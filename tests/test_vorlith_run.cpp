@@ -183,6 +183,16 @@ TEST_F(VorlithRun, AnEmptyMaskStopsBeforeAnyOutput)
     EXPECT_TRUE(readAllBytes(dir + "/none.dat").empty());
 }
 
+// A scan given as the mask would make a region of each of its values.
+TEST_F(VorlithRun, WithAccurateAScanAsTheMaskIsRefusedBeforeAnyOutput)
+{
+    RunResult r = run(" --accurate", "scan.dat", "fixed");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("The mask " + dir + "/fixed.nii.gz holds more than 64 labels"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Estimating"), std::string::npos) << r.out;
+    EXPECT_TRUE(readAllBytes(dir + "/scan.dat").empty());
+}
+
 // The output's folder is checked before the volumes are read: no run is wasted.
 TEST_F(VorlithRun, AnUnwritableOutputIsReportedWithAFailingStatus)
 {

@@ -149,6 +149,12 @@ TEST_F(VorlithWarp, AccurateWithALobeMaskMovesEachLobeByItsOwnMatches)
     RunResult plain = warp("lobes.dat", " --accurate -m " + dir + "/lungs.nii.gz");
     ASSERT_EQ(plain.status, 0) << plain.out << plain.err;
     expectLobesShifted(false);
+
+    // A scan (values 0 to 100) given as the mask is no lobe mask.
+    RunResult scan = warp("lobes.dat", " --accurate -m " + dir + "/moving.nii.gz");
+    EXPECT_EQ(scan.status, 1);
+    EXPECT_NE(scan.out.find("holds more than 64 labels"), std::string::npos) << scan.out << scan.err;
+    EXPECT_EQ(scan.out.find("dense TPS"), std::string::npos) << scan.out;
 }
 
 // A translation exported as a field in millimetres of the moving grid, and its

@@ -117,6 +117,8 @@ int run(int argc, char** argv)
     if (given(files.maskPath)) {
         mask = readImage(files.maskPath);
         requireGrid(mask, grid, files.maskPath.c_str());
+        if (files.accurate)
+            requireFewRegions(mask.data.data(), int64_t(mask.data.size()), files.maskPath);
     }
     // The moving volume, the field and the warped volume (and the mask).
     const int planesHeld = 1 + fieldPlaneCount + 1 + (given(files.maskPath) ? 1 : 0);

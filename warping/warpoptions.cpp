@@ -25,7 +25,8 @@ WarpOptions vorlithwarp::parseArguments(int argc, char** argv)
         {'F', false, true, "fixed volume: outputs on its grid in physical space", name(files.fixedPath), "NIfTI", "",
          ""},
         {'m', false, true, "mask of the voxels the Jacobian figures cover", name(files.maskPath), "NIfTI", "",
-         "the Jacobian's figures inside it; with --accurate, labels 1, 2, ... (lobes) get a spline each"},
+         "the Jacobian's figures inside it; with --accurate, labels 1, 2, ... (lobes, at most 64) get a spline "
+         "each"},
         {'X', false, true, "points of the fixed volume to carry over (x,y,z rows)", name(files.pointsPath), "CSV, mm",
          "", "with -F and -Y"},
         {'Y', false, true, "moved points to write", name(files.movedPointsPath), "CSV, mm", "", "with -X"},

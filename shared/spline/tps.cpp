@@ -11,12 +11,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 
 #include "volume/filters.h"
 #include "volume/grid.h"
 #include "volume/interp.h"
+#include "runtime/fail.h"
 #include "runtime/parallel.h"
 #include "runtime/progress.h"
 #include "runtime/simd.h"
@@ -1276,6 +1278,20 @@ bool tpsDisplacementsByRegion(std::vector<float>& out, const float* displacement
 }
 
 long regionLabel(float value) { return value >= 0.5f && value < 2e9f ? std::lround(value) : 0; }
+
+void requireFewRegions(const float* labels, int64_t count, const std::string& path)
+{
+    std::set<long> seen;
+    for (int64_t x = 0; x < count; x++)
+        if (long label = regionLabel(labels[x])) {
+            seen.insert(label);
+            if (long(seen.size()) > tpsRegionLimit)
+                throw ProgramError(formatted("The mask %s holds more than %ld labels: with --accurate a mask is 0 and "
+                                             "1, or labels 1, 2, ... of a few regions (lobes), not a scan. Exiting.\n",
+                                             path.c_str(), tpsRegionLimit),
+                                   1);
+        }
+}
 
 bool severalRegions(const float* labels, int64_t count)
 {

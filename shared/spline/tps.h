@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 // field: 3 planes of m*n*o (u along j, v along i, w along k), written.
@@ -52,6 +53,14 @@ const int tpsRegionMinimum = 20;
 
 // A voxel's or keypoint's region: its label's nearest integer, 0 for none.
 long regionLabel(float value);
+
+// The most regions a labelled mask may hold: more are no segmentation (a
+// scan given as the mask makes a region of every value).
+const long tpsRegionLimit = 64;
+
+// Throws a ProgramError naming path when count voxel labels hold more than
+// tpsRegionLimit regions.
+void requireFewRegions(const float* labels, int64_t count, const std::string& path);
 
 // Whether count voxel labels hold more than one region (a lobe mask rather
 // than a plain 0/1 mask).
