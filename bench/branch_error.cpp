@@ -45,18 +45,34 @@ struct BranchPoint {
 
 const int latticeStep = 4;  // voxels
 
-// The scored point at phantom position mm (inhale), unless it lies off the grid.
-bool scoredPoint(int c, const Phantom& phantom, const Grid& grid, const double* mm, BranchPoint& p)
-{
+// A case's prepared grids against the phantom's mm: prepared grid -> raw
+// voxels are diagonal maps (inhale, exhale), raw voxels -> mm by spacing.
+struct CaseFrame {
     float inhale[16], exhale[16], inverse[16];
-    copdTransforms(c, inhale, exhale, inverse);
-    const double a = copdSpacing(c), spacing[3] = {a, a, 2.5};
+    double spacing[3];
+    explicit CaseFrame(int c)
+    {
+        copdTransforms(c, inhale, exhale, inverse);
+        const double a = copdSpacing(c);
+        spacing[0] = spacing[1] = a;
+        spacing[2] = 2.5;
+    }
+    // A fixed (prepared) voxel's phantom position, mm.
+    void inhaleMm(const double* voxel, double* mm) const
+    {
+        for (int r = 0; r < 3; r++)
+            mm[r] = (inhale[4 * r + r] * voxel[r] + inhale[4 * r + 3]) * spacing[r];
+    }
+};
+
+// The scored point at phantom position mm (inhale), unless it lies off the grid.
+bool scoredPoint(const CaseFrame& frame, const Phantom& phantom, const Grid& grid, const double* mm, BranchPoint& p)
+{
     double moved[3];
     phantomToExhale(phantom, mm, moved);
-    // Prepared grid -> raw voxels are diagonal maps; raw voxels -> mm.
     for (int r = 0; r < 3; r++) {
-        p.fixed[r] = (mm[r] / spacing[r] - inhale[4 * r + 3]) / inhale[4 * r + r];
-        p.moving[r] = (moved[r] / spacing[r] - exhale[4 * r + 3]) / exhale[4 * r + r];
+        p.fixed[r] = (mm[r] / frame.spacing[r] - frame.inhale[4 * r + 3]) / frame.inhale[4 * r + r];
+        p.moving[r] = (moved[r] / frame.spacing[r] - frame.exhale[4 * r + 3]) / frame.exhale[4 * r + r];
     }
     const double extent[3] = {double(grid.m - 1), double(grid.n - 1), double(grid.o - 1)};
     for (int r = 0; r < 3; r++)
@@ -70,11 +86,12 @@ bool scoredPoint(int c, const Phantom& phantom, const Grid& grid, const double* 
 // The phantom's branch points inside the lungs and on the grid.
 std::vector<BranchPoint> branchPoints(int c, const Phantom& phantom, const Grid& grid)
 {
+    const CaseFrame frame(c);
     std::vector<BranchPoint> points;
     for (size_t q = 0; q + 2 < phantom.branchPoints.size(); q += 3) {
         const double* mm = &phantom.branchPoints[q];
         BranchPoint p;
-        if (phantomInLung(phantom, mm, 4.0) && scoredPoint(c, phantom, grid, mm, p))
+        if (phantomInLung(phantom, mm, 4.0) && scoredPoint(frame, phantom, grid, mm, p))
             points.push_back(p);
     }
     return points;
@@ -83,19 +100,16 @@ std::vector<BranchPoint> branchPoints(int c, const Phantom& phantom, const Grid&
 // Every latticeStep-th voxel of the grid inside a lung.
 std::vector<BranchPoint> latticePoints(int c, const Phantom& phantom, const Grid& grid)
 {
-    float inhale[16], exhale[16], inverse[16];
-    copdTransforms(c, inhale, exhale, inverse);
-    const double a = copdSpacing(c), spacing[3] = {a, a, 2.5};
+    const CaseFrame frame(c);
     std::vector<BranchPoint> points;
     for (int k = 0; k < grid.o; k += latticeStep)
         for (int j = 0; j < grid.n; j += latticeStep)
             for (int i = 0; i < grid.m; i += latticeStep) {
                 const double voxel[3] = {double(i), double(j), double(k)};
                 double mm[3];
-                for (int r = 0; r < 3; r++)
-                    mm[r] = (inhale[4 * r + r] * voxel[r] + inhale[4 * r + 3]) * spacing[r];
+                frame.inhaleMm(voxel, mm);
                 BranchPoint p;
-                if (phantomInLung(phantom, mm, 0.0) && scoredPoint(c, phantom, grid, mm, p))
+                if (phantomInLung(phantom, mm, 0.0) && scoredPoint(frame, phantom, grid, mm, p))
                     points.push_back(p);
             }
     return points;
@@ -135,9 +149,7 @@ int score(int c, const std::vector<BranchPoint>& points, const std::vector<doubl
 // The mask's voxels labelled by the phantom's lobe at their inhale position.
 int writeLobes(int c, const Phantom& phantom, const char* lobesPath, const char* maskPath)
 {
-    float inhale[16], exhale[16], inverse[16];
-    copdTransforms(c, inhale, exhale, inverse);
-    const double a = copdSpacing(c), spacing[3] = {a, a, 2.5};
+    const CaseFrame frame(c);
     Image mask = readImage(maskPath);
     const Grid grid = mask.grid();
     for (int k = 0; k < grid.o; k++)
@@ -150,8 +162,7 @@ int writeLobes(int c, const Phantom& phantom, const char* lobesPath, const char*
                 }
                 const double voxel[3] = {double(i), double(j), double(k)};
                 double mm[3];
-                for (int r = 0; r < 3; r++)
-                    mm[r] = (inhale[4 * r + r] * voxel[r] + inhale[4 * r + 3]) * spacing[r];
+                frame.inhaleMm(voxel, mm);
                 v = float(phantomLobe(phantom, mm));
             }
     return writeImage(lobesPath, mask, mask.geometry) ? 0 : 1;

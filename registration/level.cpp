@@ -209,10 +209,9 @@ void describeVolumes(LevelWork& work)
 std::vector<long> keypointRegions(const LevelWork& work)
 {
     std::vector<long> regions;
-    const Image& mask = work.run.mask;
-    if (work.p.accurate && severalRegions(mask.data.data(), mask.grid().voxelCount()))
+    if (work.run.regions)
         for (int x : work.keypoints)
-            regions.push_back(regionLabel(mask.data[size_t(x)]));
+            regions.push_back(regionLabel(work.run.mask.data[size_t(x)]));
     return regions;
 }
 
@@ -463,8 +462,7 @@ int alignAndAdd(LevelWork& work)
     PatchShifts shifts = alignPatches(work.displacements, work.keypoints, run.fixed, run.mask, moving, run.field.data());
     std::vector<int> points = structurePoints(work);
     // A mask of several labels (lobes): the splines keep to each label.
-    const float* regions = severalRegions(run.mask.data.data(), run.fixed.grid().voxelCount()) ? run.mask.data.data()
-                                                                                             : nullptr;
+    const float* regions = run.regions ? run.mask.data.data() : nullptr;
     std::vector<float> displacements;
     int added = 0;
     if (!points.empty() && tpsDisplacementsByRegion(displacements, work.displacements.data(), work.keypoints, points,

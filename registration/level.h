@@ -17,6 +17,7 @@ struct RegistrationRun {
     Image response;            // Foerstner response of the fixed volume, made once for both levels
     std::vector<float> field;  // fieldPlaneCount planes of the grid's voxels (u along j, v along i, w along k)
     Descriptor fixedDescriptor;  // made by the first level that needs it, kept for the next
+    bool regions = false;        // accurate path: the mask holds several labels (lobes), each a region
 };
 
 // The Foerstner response of run.fixed into run.response.

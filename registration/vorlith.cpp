@@ -73,8 +73,10 @@ RegistrationRun readVolumes(const RegistrationParameters& p)
     requireFiniteVoxels(run.moving, "moving volume", p.movingPath);
     requireUsableGrid(run.fixed, p.fixedPath);
     requireMaskedVoxels(run.mask, p.maskPath);
-    if (p.accurate)
+    if (p.accurate) {
         requireFewRegions(run.mask.data.data(), int64_t(run.mask.data.size()), p.maskPath);
+        run.regions = severalRegions(run.mask.data.data(), int64_t(run.mask.data.size()));
+    }
     return run;
 }
 

@@ -933,7 +933,7 @@ public:
     void own(size_t plane, size_t x, float v)
     {
         if (slot_[x] >= 0)
-            entries_[size_t(slot_[x])].own[plane == fieldPlaneV ? 0 : plane == fieldPlaneU ? 1 : 2] = v;
+            entries_[size_t(slot_[x])].own[axisOfFieldPlane(plane)] = v;
     }
 
     // Each band voxel's field: its own, plus the blend's difference from it

@@ -79,6 +79,9 @@ inline FieldPlane fieldPlaneOfAxis(int axis)
     return axis == 0 ? fieldPlaneV : axis == 1 ? fieldPlaneU : fieldPlaneW;
 }
 
+// The axis (0 i, 1 j, 2 k) whose displacement a plane holds.
+inline int axisOfFieldPlane(size_t plane) { return plane == fieldPlaneV ? 0 : plane == fieldPlaneU ? 1 : 2; }
+
 // The start of a plane of a field over voxelCount voxels.
 inline float* fieldPlane(float* field, FieldPlane plane, int64_t voxelCount)
 {
