@@ -126,7 +126,7 @@ void BM_TreeMatrixAndHeap(benchmark::State& state)
 BENCHMARK(BM_TreeMatrixAndHeap)->Arg(4300)->Arg(9000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The matrix-free tree; range(1) workers, range(2) = 1 puts coinciding
-// keypoints in (a tie: the heap decides).
+// keypoints in (a tie: the heap's order decides, through its light entries).
 void BM_SpanningTree(benchmark::State& state)
 {
     const int K = int(state.range(0));

@@ -353,6 +353,41 @@ TEST(EdgeHeap, PopsEqualWeightsInTheOrderOfAStandardQueue)
     expectHeapOrderOfStandardQueue<uint64_t>(3000000);
 }
 
+// Prim's use: batches pushed, then pops while the top is at most the bound;
+// weights from a few levels so that most entries tie. The bounded heap must
+// hand out the very entries the whole heap does, through the growth of its
+// table and the deletions that move its runs.
+TEST(BoundedEdgeHeap, HandsOutTheLightEntriesInTheOrderOfTheWholeHeap)
+{
+    for (unsigned seed = 0; seed < 40; seed++) {
+        std::mt19937 rng(seed);
+        const float bound = float(rng() % 8);
+        EdgeHeap<uint32_t> whole(200000);
+        BoundedEdgeHeap light(bound);
+        int popped = 0;
+        for (int round = 0; round < 2500; round++) {
+            const int batch = 1 + int(rng() % 60);
+            for (int t = 0; t < batch; t++) {
+                const float weight = float(rng() % 12);
+                const int parent = int(rng() % 65536), child = int(rng() % 65536);
+                whole.push(weight, parent, child);
+                light.push(weight, parent, child);
+            }
+            const int pops = int(rng() % 60);
+            for (int t = 0; t < pops && !whole.empty() && whole.topWeight() <= bound; t++, popped++) {
+                ASSERT_TRUE(light.topKnown()) << seed << " " << round;
+                ASSERT_EQ(whole.topWeight(), light.topWeight()) << seed << " " << round;
+                ASSERT_EQ(whole.topParent(), light.topParent()) << seed << " " << round;
+                ASSERT_EQ(whole.topChild(), light.topChild()) << seed << " " << round;
+                whole.pop();
+                light.pop();
+            }
+            ASSERT_EQ(whole.size(), light.size());
+        }
+        EXPECT_GT(popped, 1000) << seed;
+    }
+}
+
 TEST(PrimsMST, SymmetricAndGeneralMatricesMatchThePlainLoop)
 {
     std::mt19937 rng(31);
@@ -557,6 +592,34 @@ TEST(SpanningTree, MatchesTheHeapOnLatticesAndDuplicates)
     for (int i = 0; i < 20; i += 3)
         line.push_back(noisy.at(i % 12, i / 12, 5));
     expectSameTreeAsTheHeap(noisy, line, "line");
+}
+
+TEST(SpanningTree, MatchesTheHeapWhereSparseKeypointsTie)
+{
+    // Registration's case: keypoints sparse in a large volume, a few of them
+    // on one voxel (matches that meet), so only the queue's order decides.
+    std::mt19937 rng(66);
+    Volume noisy = constantVolume(80, 70, 60, 0.0f);
+    std::uniform_real_distribution<float> intensity(-1000.0f, 400.0f);
+    for (float& v : noisy.data)
+        v = intensity(rng);
+    std::vector<int> meeting = distinctKeypoints(rng, noisy, 2000);
+    for (int t = 0; t < 40; t++)
+        meeting.push_back(meeting[rng() % meeting.size()]);
+    std::shuffle(meeting.begin(), meeting.end(), rng);
+    expectSameTreeAsTheHeap(noisy, meeting, "meeting");
+
+    // A lattice in a constant volume, with repeats: ties at every step.
+    Volume flat = constantVolume(40, 40, 34, -1000.0f);
+    std::vector<int> lattice;
+    for (int k = 0; k < 34; k += 3)
+        for (int j = 1; j < 40; j += 3)
+            for (int i = 2; i < 40; i += 3)
+                lattice.push_back(flat.at(i, j, k));
+    for (int t = 0; t < 10; t++)
+        lattice.push_back(lattice[rng() % lattice.size()]);
+    std::shuffle(lattice.begin(), lattice.end(), rng);
+    expectSameTreeAsTheHeap(flat, lattice, "flat lattice");
 }
 
 TEST(SpanningTree, NonFiniteIntensitiesLeaveTheChoiceToTheHeap)

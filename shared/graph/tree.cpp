@@ -368,10 +368,12 @@ const int entriesPerPart = 1024;
 // Prim with the lightest edge to every outside keypoint kept up to date. A
 // step whose lightest crossing edge is unique adds the edge the heap would
 // accept (every lighter queued edge leads into the tree and is discarded).
-// Returns false, with the outputs partly written, when two crossing edges
-// share the lightest weight: then only the heap's order can decide.
-bool denseTree(int* order, int* parents, float* edgeWeights, const std::vector<VoxelCoordinates>& coords,
-               const std::vector<float>& intensity)
+// When two crossing edges share the lightest weight only the heap's order
+// can decide: tied is set and one of them is taken, so the outputs are still
+// a minimum spanning tree (every one has the same edge weights), but not
+// necessarily the heap's.
+void denseTree(int* order, int* parents, float* edgeWeights, const std::vector<VoxelCoordinates>& coords,
+               const std::vector<float>& intensity, bool& tied)
 {
     const int K = int(coords.size());
     Outside out;
@@ -420,7 +422,7 @@ bool denseTree(int* order, int* parents, float* edgeWeights, const std::vector<V
         }
         first = false;
         if (lightest.count != 1 || out.tied[lightest.position])
-            return false;
+            tied = true;
         const int x = lightest.position;
         const int child = out.index[x];
         parents[child] = out.from[x];
@@ -428,7 +430,6 @@ bool denseTree(int* order, int* parents, float* edgeWeights, const std::vector<V
         levels[child] = {levels[out.from[x]].first + 1, child};
         added = {child, out.i[x], out.j[x], out.k[x], out.s[x]};
         out.remove(x);
-        return true;
     };
     auto share = [&](int part, int parts) {
         const int64_t n = out.count;
@@ -441,12 +442,80 @@ bool denseTree(int* order, int* parents, float* edgeWeights, const std::vector<V
         StepTeam team(wanted, [&](int part) { share(part, teamParts); });
         teamParts = team.parts();
         while (out.count >= teamParts * entriesPerPart)
-            if (!step(teamParts, [&] { team.run(); }))
-                return false;
+            step(teamParts, [&] { team.run(); });
     }
     while (out.count > 0)
-        if (!step(1, [&] { share(0, 1); }))
+        step(1, [&] { share(0, 1); });
+    breadthFirstOrder(order, levels);
+}
+
+// The heap's tree where equal weights tie, through the queue's entries of
+// weight at most bound (the heaviest edge of a minimum spanning tree: no
+// heavier entry is ever popped). An edge whose squared distance exceeds
+// (bound + 1)^2 is heavier than bound whatever the intensities, so most
+// edges are only counted, never weighed. Returns false, with the outputs
+// partly written, when so many edges are light that the whole heap is the
+// smaller job.
+bool boundedHeapTree(int* order, int* parents, float* edgeWeights, const std::vector<VoxelCoordinates>& coords,
+                     const std::vector<float>& intensity, float bound)
+{
+    const int K = int(coords.size());
+    // Beyond reach the distance alone exceeds bound + 1. Squared distances up
+    // to it are exact in single precision, and a larger one cannot round
+    // down to it.
+    const double reachSquared = std::floor((double(bound) + 1.0) * (double(bound) + 1.0));
+    if (K > 65536 || !(reachSquared < double(1 << 23)))
+        return false;
+    const float reach = float(reachSquared);
+    std::vector<float> ci(coords.size()), cj(coords.size()), ck(coords.size());
+    for (int b = 0; b < K; b++)
+        ci[size_t(b)] = float(coords[size_t(b)].i), cj[size_t(b)] = float(coords[size_t(b)].j),
+                   ck[size_t(b)] = float(coords[size_t(b)].k);
+    std::vector<int> near(coords.size());
+    const size_t most = size_t(K) * size_t(K - 1) / 8;
+
+    BoundedEdgeHeap queue(bound);
+    std::vector<char> inTree(K, 0);
+    std::vector<std::pair<int, int>> levels(K, {0, 0});
+    inTree[0] = 1;
+    parents[0] = -1;
+    int a = 0;
+    for (int step = 1; step < K; step++) {
+        const VoxelCoordinates ca = coords[a];
+        const float ai = ci[size_t(a)], aj = cj[size_t(a)], ak = ck[size_t(a)];
+        for (int j = 0; j < K; j++) {
+            const float di = ai - ci[size_t(j)], dj = aj - cj[size_t(j)], dk = ak - ck[size_t(j)];
+            near[size_t(j)] = dj * dj + di * di + dk * dk <= reach;
+        }
+        near[size_t(a)] = 0;
+        int next = 0;
+        for (int j = 0; j < K; j++)
+            if (near[size_t(j)]) {
+                queue.skip(size_t(j - next));
+                queue.push(pairWeight(ca.i - coords[j].i, ca.j - coords[j].j, ca.k - coords[j].k, intensity[a],
+                                      intensity[j]),
+                           a, j);
+                next = j + 1;
+            }
+        queue.skip(size_t(K - next));
+        if (queue.held() > most)
             return false;
+        int parent = 0, child = 0;
+        float weight = 0.0f;
+        while (true) {
+            if (queue.empty() || !queue.topKnown())
+                return false;  // not a bound after all: the whole heap decides
+            weight = queue.topWeight(), parent = queue.topParent(), child = queue.topChild();
+            queue.pop();
+            if (inTree[parent] && !inTree[child])
+                break;
+        }
+        inTree[child] = 1;
+        edgeWeights[child] = weight;
+        parents[child] = parent;
+        levels[child] = {levels[parent].first + 1, child};
+        a = child;
+    }
     breadthFirstOrder(order, levels);
     return true;
 }
@@ -492,8 +561,15 @@ void spanningTree(int* order, int* parents, float* edgeWeights, const std::vecto
 
     // A NaN weight orders nothing: leave such input to the heap as well.
     bool finite = std::all_of(intensity.begin(), intensity.end(), [](float s) { return std::isfinite(s); });
-    if (finite && denseTree(order, parents, edgeWeights, coords, intensity))
-        return;
+    if (finite) {
+        bool tied = false;
+        denseTree(order, parents, edgeWeights, coords, intensity, tied);
+        if (!tied)
+            return;
+        const float bound = *std::max_element(edgeWeights + 1, edgeWeights + K);
+        if (boundedHeapTree(order, parents, edgeWeights, coords, intensity, bound))
+            return;
+    }
 
     std::vector<float> row(K);
     auto edgesOf = [&](int a) -> const float* {

@@ -29,8 +29,11 @@ std::vector<float> keypointBoxAverage(const std::vector<int>& keypoints, const I
 // The tree primsMST builds on edgeGraph's weights (same parents, order and
 // edge weights, equal-weight choices included), without the K x K matrix:
 // weights are computed when needed. Prints edgeGraph's duplicate message.
-// Runs in O(K) memory unless two candidate edges tie for the lightest at some
-// step; then the heap decides, as in primsMST, with its K^2 queue.
+// Runs in O(K) memory. When two candidate edges tie for the lightest at some
+// step, the heap's order decides, as in primsMST: its entries no heavier
+// than the tree's heaviest edge are followed exactly (the others never reach
+// the top and move none of those), and the whole K^2 queue only when most
+// edges are that light.
 void spanningTree(int* order, int* parents, float* edgeWeights, const std::vector<int>& keypoints,
                   const Image& image);
 
