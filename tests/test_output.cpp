@@ -19,7 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include <zlib.h>
+
 #include "io/output.h"
+#include "runtime/parallel.h"
 #include "testutil.h"
 
 namespace {
@@ -298,6 +301,67 @@ TEST_F(OutputFiles, SpecialFilesAreWrittenInPlace)
 
 // Two processes of two threads each replace one file again and again; every
 // read in between sees one writer's whole content, never a mix or a part.
+// The whole gzip file inflated as one member (the trailer's CRC and length
+// checked); false if it is not exactly one member.
+bool inflateOneMember(const std::vector<unsigned char>& file, std::vector<unsigned char>& out)
+{
+    z_stream stream;
+    memset(&stream, 0, sizeof(stream));
+    if (inflateInit2(&stream, 16 + 15) != Z_OK)
+        return false;
+    stream.next_in = const_cast<unsigned char*>(file.data());
+    stream.avail_in = uInt(file.size());
+    out.clear();
+    int status = Z_OK;
+    unsigned char chunk[1 << 16];
+    while (status == Z_OK) {
+        stream.next_out = chunk;
+        stream.avail_out = sizeof(chunk);
+        status = inflate(&stream, Z_NO_FLUSH);
+        out.insert(out.end(), chunk, chunk + (sizeof(chunk) - stream.avail_out));
+    }
+    const bool whole = status == Z_STREAM_END && stream.avail_in == 0;
+    inflateEnd(&stream);
+    return whole;
+}
+
+// Block compression: around the block size, with a block and its dictionary
+// across the parts, and with repeats that reach back into the block before.
+TEST_F(OutputFiles, BlocksMakeOneGzipMemberOfTheBytesWhateverTheWorkers)
+{
+    const size_t mib = size_t(1) << 20;
+    std::vector<unsigned char> data(3 * mib + mib / 2);
+    unsigned state = 7;
+    for (size_t x = 0; x < data.size(); x++) {
+        state = state * 1103515245u + 12345u;
+        data[x] = x % 90000 < 45000 ? static_cast<unsigned char>(x % 251) : static_cast<unsigned char>(state >> 24);
+    }
+    const unsigned char header[352] = {1, 2, 3};
+    for (size_t size : {size_t(0), mib - 353, mib - 352, mib - 351, 2 * mib + 9, data.size()}) {
+        std::vector<unsigned char> expected(header, header + sizeof(header));
+        expected.insert(expected.end(), data.begin(), data.begin() + long(size));
+        std::vector<unsigned char> first;
+        for (int workers : {1, 2, 7}) {
+            setWorkerCount(workers);
+            const std::string path = at("field.nii.gz");
+            testing::internal::CaptureStdout();
+            const bool ok = writeFileAtomically(path, {{header, sizeof(header)}, {data.data(), size}},
+                                                Compression::blocks);
+            testing::internal::GetCapturedStdout();
+            ASSERT_TRUE(ok) << size;
+            const std::vector<unsigned char> file = readAllBytes(path);
+            std::vector<unsigned char> inflated;
+            ASSERT_TRUE(inflateOneMember(file, inflated)) << size << " workers " << workers;
+            ASSERT_TRUE(inflated == expected) << size << " workers " << workers;
+            if (first.empty())
+                first = file;
+            EXPECT_TRUE(file == first) << size << " workers " << workers;
+        }
+        setWorkerCount(0);
+    }
+    EXPECT_FALSE(hasTemporary(dir));
+}
+
 TEST_F(OutputFiles, ConcurrentWritersEachLeaveACompleteFile)
 {
     const std::string path = at("out");

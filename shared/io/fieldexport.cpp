@@ -67,7 +67,7 @@ bool writeVectorVolume(const std::string& path, const float* components, int m, 
     strncpy(header + 148, convention, 79);
     strncpy(header + 328, "displacement", 15);
     const size_t bytes = size_t(3 * int64_t(m) * n * o) * sizeof(float);
-    if (!writeFileAtomically(path, {{header, headerBytes}, {components, bytes}}, true))
+    if (!writeFileAtomically(path, {{header, headerBytes}, {components, bytes}}, Compression::blocks))
         return false;
     printf("File %s written.\n", path.c_str());
     return true;

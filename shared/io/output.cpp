@@ -3,6 +3,7 @@
 // temporary files of an interrupted run.
 #include "output.h"
 #include "runtime/fail.h"
+#include "runtime/parallel.h"
 
 #include <zlib.h>
 
@@ -14,6 +15,8 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -118,11 +121,131 @@ bool followLinks(const std::string& path, std::string& target)
     return false;
 }
 
-// Writes the parts to fd and closes it; the reason of a failure, or "".
-std::string writeParts(int fd, const Parts& parts, bool gzip)
+// Writes bytes to fd; the reason of a failure, or "".
+std::string writeAll(int fd, const void* data, size_t size)
 {
+    const char* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t wrote = write(fd, bytes, std::min<size_t>(size, 1u << 30));
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            return wrote < 0 ? strerror(errno) : "nothing could be written";
+        bytes += wrote;
+        size -= size_t(wrote);
+    }
+    return "";
+}
+
+// Blocks of 1 MiB, each deflated on its own from the 32 KiB before it as the
+// dictionary and ended on a byte boundary, follow each other as one deflate
+// stream: one gzip member, the same bytes whatever the number of workers.
+const size_t deflateBlock = size_t(1) << 20, deflateWindow = size_t(1) << 15;
+
+// Bytes [begin, end) of the parts taken as one run: a pointer into the part
+// that holds them all, or their copy in scratch.
+const unsigned char* spanOf(const Parts& parts, size_t begin, size_t end, std::vector<unsigned char>& scratch)
+{
+    size_t at = 0;
+    for (const auto& part : parts) {
+        if (begin >= at && end <= at + part.second)
+            return static_cast<const unsigned char*>(part.first) + (begin - at);
+        at += part.second;
+    }
+    scratch.resize(end - begin);
+    at = 0;
+    for (const auto& part : parts) {
+        const size_t from = std::max(begin, at), to = std::min(end, at + part.second);
+        if (from < to)
+            memcpy(scratch.data() + (from - begin), static_cast<const unsigned char*>(part.first) + (from - at),
+                   to - from);
+        at += part.second;
+    }
+    return scratch.data();
+}
+
+// Block [begin, end) deflated after the window before it (bytes [0, end -
+// begin) of data follow window bytes of dictionary); false if zlib fails.
+bool deflateBlockOf(const unsigned char* data, size_t window, size_t size, bool last, std::vector<unsigned char>& out)
+{
+    z_stream stream;
+    memset(&stream, 0, sizeof(stream));
+    if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return false;
+    bool fine = window == 0 || deflateSetDictionary(&stream, data - window, uInt(window)) == Z_OK;
+    out.resize(deflateBound(&stream, uLong(size)) + 16);
+    stream.next_in = const_cast<unsigned char*>(data);
+    stream.avail_in = uInt(size);
+    stream.next_out = out.data();
+    stream.avail_out = uInt(out.size());
+    const int status = fine ? deflate(&stream, last ? Z_FINISH : Z_SYNC_FLUSH) : Z_STREAM_ERROR;
+    fine = fine && stream.avail_in == 0 && (last ? status == Z_STREAM_END : status == Z_OK);
+    out.resize(out.size() - stream.avail_out);
+    deflateEnd(&stream);
+    return fine;
+}
+
+// The parts as one gzip file at zlib's fastest level, their blocks deflated
+// on the worker team, a round of them at a time; closes fd.
+std::string writeBlocks(int fd, const Parts& parts)
+{
+    size_t size = 0;
+    for (const auto& part : parts)
+        size += part.second;
+    // Header: no name, no time, fastest compression, Unix.
+    const unsigned char header[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 4, 3};
+    std::string why = writeAll(fd, header, sizeof(header));
+    const size_t blocks = std::max<size_t>(1, (size + deflateBlock - 1) / deflateBlock);
+    const size_t round = size_t(std::max(1, workerCount())) * 2;
+    std::vector<std::vector<unsigned char>> compressed(std::min(blocks, round));
+    std::vector<uLong> crcs(compressed.size());
+    uLong crc = crc32(0L, Z_NULL, 0);
+    try {
+        for (size_t first = 0; why.empty() && first < blocks; first += round) {
+            const size_t count = std::min(round, blocks - first);
+            std::atomic<bool> failed{false};
+            parallelFor(int64_t(count), [&](int64_t begin, int64_t end) {
+                std::vector<unsigned char> scratch;
+                for (int64_t b = begin; b < end; b++) {
+                    const size_t block = first + size_t(b);
+                    const size_t from = block * deflateBlock, to = std::min(size, from + deflateBlock);
+                    const size_t window = std::min(from, deflateWindow);
+                    const unsigned char* bytes = spanOf(parts, from - window, to, scratch) + window;
+                    if (!deflateBlockOf(bytes, window, to - from, block + 1 == blocks, compressed[size_t(b)]))
+                        failed = true;
+                    crcs[size_t(b)] = crc32(0L, bytes, uInt(to - from));
+                }
+            });
+            if (failed)
+                why = "compression failed";
+            for (size_t b = 0; why.empty() && b < count; b++) {
+                const size_t from = (first + b) * deflateBlock, to = std::min(size, from + deflateBlock);
+                crc = crc32_combine(crc, crcs[b], z_off_t(to - from));
+                why = writeAll(fd, compressed[b].data(), compressed[b].size());
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        why = "not enough memory to compress it";
+    }
+    unsigned char trailer[8];
+    for (int i = 0; i < 4; i++) {
+        trailer[i] = static_cast<unsigned char>(crc >> (8 * i));
+        trailer[4 + i] = static_cast<unsigned char>(uint64_t(size) >> (8 * i));
+    }
+    if (why.empty())
+        why = writeAll(fd, trailer, sizeof(trailer));
+    if (close(fd) != 0 && why.empty())
+        why = strerror(errno);
+    return why;
+}
+
+// Writes the parts to fd and closes it; the reason of a failure, or "".
+std::string writeParts(int fd, const Parts& parts, Compression compression)
+{
+    if (compression == Compression::blocks)
+        return writeBlocks(fd, parts);
     std::string why;
-    if (gzip) {
+    if (compression == Compression::gzip) {
         gzFile file = gzdopen(fd, "wb");
         if (file == nullptr) {
             close(fd);
@@ -150,21 +273,9 @@ std::string writeParts(int fd, const Parts& parts, bool gzip)
             why = closed == Z_ERRNO ? strerror(errno) : "compression failed";
         return why;
     }
-    for (const auto& part : parts) {
-        const char* bytes = static_cast<const char*>(part.first);
-        size_t left = part.second;
-        while (why.empty() && left > 0) {
-            ssize_t wrote = write(fd, bytes, std::min<size_t>(left, 1u << 30));
-            if (wrote < 0 && errno == EINTR)
-                continue;
-            if (wrote <= 0) {
-                why = wrote < 0 ? strerror(errno) : "nothing could be written";
-                break;
-            }
-            bytes += wrote;
-            left -= size_t(wrote);
-        }
-    }
+    for (const auto& part : parts)
+        if (why.empty())
+            why = writeAll(fd, part.first, part.second);
     if (close(fd) != 0 && why.empty())
         why = strerror(errno);
     return why;
@@ -172,9 +283,9 @@ std::string writeParts(int fd, const Parts& parts, bool gzip)
 
 // A file that could not be opened or created. The fixed message of the
 // compressed writer does not name the file; standard error does.
-bool reportUnopened(const std::string& path, bool gzip, int error)
+bool reportUnopened(const std::string& path, Compression compression, int error)
 {
-    if (gzip) {
+    if (compression != Compression::none) {
         fprintf(stderr, "%s: %s\n", path.c_str(), error != 0 ? strerror(error) : "cannot be created");
         printf("File error. Could not write file.\n");
     } else {
@@ -191,19 +302,19 @@ bool reportFailure(const std::string& path, const std::string& why)
 
 // Devices, FIFOs and sockets take the bytes where they are; so does a regular
 // file reached through a link the kernel resolves in its own way.
-bool writeDirectly(const std::string& path, const Parts& parts, bool gzip, bool regular)
+bool writeDirectly(const std::string& path, const Parts& parts, Compression compression, bool regular)
 {
     int fd = open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | (regular ? O_TRUNC : 0));
     if (fd < 0)
-        return reportUnopened(path, gzip, errno);
-    std::string why = writeParts(fd, parts, gzip);
+        return reportUnopened(path, compression, errno);
+    std::string why = writeParts(fd, parts, compression);
     return why.empty() || reportFailure(path, why);
 }
 
 // Writes a temporary file beside target and renames it onto target; existing
 // carries the status of the file it replaces (or nullptr for a new name).
 bool writeReplacing(const std::string& path, const std::string& target, const struct stat* existing,
-                    const Parts& parts, bool gzip)
+                    const Parts& parts, Compression compression)
 {
     static std::atomic<unsigned long> calls{0};
     // Never wider than the file it replaces, even for a moment.
@@ -218,11 +329,11 @@ bool writeReplacing(const std::string& path, const std::string& target, const st
             int error = errno;
             releaseTemporary(slot);
             if (error != EEXIST)
-                return reportUnopened(path, gzip, error);
+                return reportUnopened(path, compression, error);
         }
     }
     if (fd < 0)
-        return reportUnopened(path, gzip, EEXIST);
+        return reportUnopened(path, compression, EEXIST);
     if (existing) {
         // Ownership is kept where allowed (root, or a group of ours); the
         // permission bits are set after it, as a change of owner clears some.
@@ -231,7 +342,7 @@ bool writeReplacing(const std::string& path, const std::string& target, const st
             (void)!fchown(fd, uid_t(-1), existing->st_gid);
         (void)!fchmod(fd, mode);
     }
-    std::string why = writeParts(fd, parts, gzip);
+    std::string why = writeParts(fd, parts, compression);
     if (why.empty() && rename(temporary.c_str(), target.c_str()) != 0)
         why = strerror(errno);
     if (!why.empty())
@@ -244,23 +355,28 @@ bool writeReplacing(const std::string& path, const std::string& target, const st
 
 bool writeFileAtomically(const std::string& path, const Parts& parts, bool gzip)
 {
+    return writeFileAtomically(path, parts, gzip ? Compression::gzip : Compression::none);
+}
+
+bool writeFileAtomically(const std::string& path, const Parts& parts, Compression compression)
+{
     installSignalHandlers();
     if (path.empty())  // no folder to put a temporary file in
-        return reportUnopened(path, gzip, ENOENT);
+        return reportUnopened(path, compression, ENOENT);
     struct stat status;
     if (stat(path.c_str(), &status) != 0) {
         if (errno != ENOENT)
-            return reportUnopened(path, gzip, errno);
+            return reportUnopened(path, compression, errno);
         // A new name, or a link to one.
         std::string target;
         if (!followLinks(path, target))
-            return reportUnopened(path, gzip, errno);
-        return writeReplacing(path, target, nullptr, parts, gzip);
+            return reportUnopened(path, compression, errno);
+        return writeReplacing(path, target, nullptr, parts, compression);
     }
     if (S_ISDIR(status.st_mode))
         return reportFailure(path, strerror(EISDIR));
     if (!S_ISREG(status.st_mode))
-        return writeDirectly(path, parts, gzip, false);
+        return writeDirectly(path, parts, compression, false);
     // A link the kernel resolves in its own way (/dev/stdout onto a file) is
     // written where the kernel leads. Another writer may rename a new file
     // into place between the looks, so a mismatch is looked at again before
@@ -272,9 +388,9 @@ bool writeFileAtomically(const std::string& path, const Parts& parts, bool gzip)
             break;
         if (followLinks(path, target) && stat(target.c_str(), &reached) == 0 && reached.st_dev == status.st_dev &&
             reached.st_ino == status.st_ino)
-            return writeReplacing(path, target, &status, parts, gzip);
+            return writeReplacing(path, target, &status, parts, compression);
     }
-    return writeDirectly(path, parts, gzip, true);
+    return writeDirectly(path, parts, compression, true);
 }
 
 bool sameFile(const std::string& a, const std::string& b)

@@ -21,6 +21,14 @@
 bool writeFileAtomically(const std::string& path, const std::vector<std::pair<const void*, size_t>>& parts,
                          bool gzip);
 
+// none: the bytes as they are; gzip: zlib's gzip writer at its default
+// level; blocks: one gzip member at zlib's fastest level, deflated in blocks
+// on the worker team (for large outputs of floats, which the default level
+// shrinks little more), the same bytes for any number of workers.
+enum class Compression { none, gzip, blocks };
+bool writeFileAtomically(const std::string& path, const std::vector<std::pair<const void*, size_t>>& parts,
+                         Compression compression);
+
 // True when both names lead, after links, to one existing file.
 bool sameFile(const std::string& a, const std::string& b);
 
