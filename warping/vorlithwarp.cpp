@@ -165,7 +165,8 @@ int run(int argc, char** argv)
             printf("%s", jacobianMeanSummaryLine(summary, masked).c_str());
         else
             printf("%s", jacobianSummaryLine(summary).c_str());
-        written = writeImage(files.jacobianPath, warped, fixedGeometry) && written;
+        // A map of floats: the fastest level shrinks it as much, on every thread.
+        written = writeImage(files.jacobianPath, warped, fixedGeometry, Compression::blocks) && written;
     }
     if (given(files.pointsPath))
         written = movePoints(files.pointsPath, files.movedPointsPath, pointSpace, field, grid, fixedGeometry,

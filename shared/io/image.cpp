@@ -426,13 +426,13 @@ bool writeImage(const std::string& path, const Image& image, std::vector<float> 
     return writeImage(path, image, voxelSizeGeometry(voxelSize.data()));
 }
 
-bool writeImage(const std::string& path, const Image& image, const NiftiGeometry& geometry)
+bool writeImage(const std::string& path, const Image& image, const NiftiGeometry& geometry, Compression compression)
 {
     char header[headerBytes];
     createNiftiHeader(header, image.m, image.n, image.o, geometry);
     printf("Writing image with dimensions %dx%dx%d\n", image.m, image.n, image.o);
     size_t bytes = size_t(int64_t(image.m) * image.n * image.o) * sizeof(float);
-    if (!writeFileAtomically(path, {{header, headerBytes}, {image.data.data(), bytes}}, true))
+    if (!writeFileAtomically(path, {{header, headerBytes}, {image.data.data(), bytes}}, compression))
         return false;
     printf("File %s written.\n", path.c_str());
     return true;

@@ -52,5 +52,6 @@ void createNiftiHeader(char* header, int m, int n, int o, const NiftiGeometry& g
 // its name only when complete. Returns false (after reporting) on failure.
 bool writeImage(const std::string& path, const Image& image, std::vector<float> voxelSize);
 // The same with the header of geometry: a volume derived from another carries
-// its reference's geometry.
-bool writeImage(const std::string& path, const Image& image, const NiftiGeometry& geometry);
+// its reference's geometry. compression as writeFileAtomically takes it.
+bool writeImage(const std::string& path, const Image& image, const NiftiGeometry& geometry,
+                Compression compression = Compression::gzip);
