@@ -23,6 +23,7 @@ public:
 
     size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
+    bool topKnown() const { return true; }
     float topWeight() const { return weights_[0]; }
     int topParent() const { return int(ends_[0] & ((Ends(1) << endBits) - 1)); }
     int topChild() const { return int(ends_[0] >> endBits); }

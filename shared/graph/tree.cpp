@@ -128,10 +128,12 @@ void breadthFirstOrder(int* order, std::vector<std::pair<int, int>>& levels)
         order[s] = levels[s].second;
 }
 
-// Prim's loop over the edge heap. edgesOf(a) returns the K weights of a's
-// edges (to keypoints 0 ... K-1), valid until the next call.
-template <class Ends, class EdgesOf>
-void heapTreeWith(int* order, int* parents, float* edgeWeights, int K, const EdgesOf& edgesOf)
+// Prim's loop over a queue of edges: offer(a) queues the edges of the
+// keypoint just added (false: give up), then edges are popped until one
+// leads out of the tree. False when offer gives up or the queue cannot tell
+// its top.
+template <class Queue, class Offer>
+bool primLoop(int* order, int* parents, float* edgeWeights, int K, Queue& queue, const Offer& offer)
 {
     std::vector<char> inTree(K, 0);
     // (depth, keypoint); depth is 32-bit so that a chain of any length sorts.
@@ -139,17 +141,15 @@ void heapTreeWith(int* order, int* parents, float* edgeWeights, int K, const Edg
 
     inTree[0] = 1;
     parents[0] = -1;
-    // Every pushed edge stays until popped: room for all K(K-1) pushes.
-    EdgeHeap<Ends> queue(K > 1 ? size_t(K) * size_t(K - 1) : 0);
-
     int a = 0;
     for (int step = 1; step < K; step++) {
-        const float* row = edgesOf(a);
-        for (int j = 0; j < K; j++)
-            queue.push(row[j], a, j);
+        if (!offer(a))
+            return false;
         int parent = 0, child = 0;
         float weight = 0.0f;
         while (true) {
+            if (queue.empty() || !queue.topKnown())
+                return false;
             weight = queue.topWeight(), parent = queue.topParent(), child = queue.topChild();
             queue.pop();
             if (inTree[parent] && !inTree[child])
@@ -162,6 +162,22 @@ void heapTreeWith(int* order, int* parents, float* edgeWeights, int K, const Edg
         a = child;
     }
     breadthFirstOrder(order, levels);
+    return true;
+}
+
+// Prim's loop over the edge heap. edgesOf(a) returns the K weights of a's
+// edges (to keypoints 0 ... K-1), valid until the next call.
+template <class Ends, class EdgesOf>
+void heapTreeWith(int* order, int* parents, float* edgeWeights, int K, const EdgesOf& edgesOf)
+{
+    // Every pushed edge stays until popped: room for all K(K-1) pushes.
+    EdgeHeap<Ends> queue(K > 1 ? size_t(K) * size_t(K - 1) : 0);
+    primLoop(order, parents, edgeWeights, K, queue, [&](int a) {
+        const float* row = edgesOf(a);
+        for (int j = 0; j < K; j++)
+            queue.push(row[j], a, j);
+        return true;
+    });
 }
 
 // With 16-bit ends when the keypoints allow: two thirds of the queue's bytes.
@@ -468,20 +484,19 @@ bool boundedHeapTree(int* order, int* parents, float* edgeWeights, const std::ve
         return false;
     const float reach = float(reachSquared);
     std::vector<float> ci(coords.size()), cj(coords.size()), ck(coords.size());
-    for (int b = 0; b < K; b++)
-        ci[size_t(b)] = float(coords[size_t(b)].i), cj[size_t(b)] = float(coords[size_t(b)].j),
-                   ck[size_t(b)] = float(coords[size_t(b)].k);
+    for (size_t b = 0; b < coords.size(); b++) {
+        ci[b] = float(coords[b].i);
+        cj[b] = float(coords[b].j);
+        ck[b] = float(coords[b].k);
+    }
     std::vector<int> near(coords.size());
     const size_t most = size_t(K) * size_t(K - 1) / 8;
 
     BoundedEdgeHeap queue(bound);
-    std::vector<char> inTree(K, 0);
-    std::vector<std::pair<int, int>> levels(K, {0, 0});
-    inTree[0] = 1;
-    parents[0] = -1;
-    int a = 0;
-    for (int step = 1; step < K; step++) {
-        const VoxelCoordinates ca = coords[a];
+    // The whole heap is the smaller job once too many edges are light; the
+    // top is unknown only if bound was not a bound after all.
+    return primLoop(order, parents, edgeWeights, K, queue, [&](int a) {
+        const VoxelCoordinates ca = coords[size_t(a)];
         const float ai = ci[size_t(a)], aj = cj[size_t(a)], ak = ck[size_t(a)];
         for (int j = 0; j < K; j++) {
             const float di = ai - ci[size_t(j)], dj = aj - cj[size_t(j)], dk = ak - ck[size_t(j)];
@@ -492,32 +507,14 @@ bool boundedHeapTree(int* order, int* parents, float* edgeWeights, const std::ve
         for (int j = 0; j < K; j++)
             if (near[size_t(j)]) {
                 queue.skip(size_t(j - next));
-                queue.push(pairWeight(ca.i - coords[j].i, ca.j - coords[j].j, ca.k - coords[j].k, intensity[a],
-                                      intensity[j]),
+                queue.push(pairWeight(ca.i - coords[size_t(j)].i, ca.j - coords[size_t(j)].j,
+                                      ca.k - coords[size_t(j)].k, intensity[size_t(a)], intensity[size_t(j)]),
                            a, j);
                 next = j + 1;
             }
         queue.skip(size_t(K - next));
-        if (queue.held() > most)
-            return false;
-        int parent = 0, child = 0;
-        float weight = 0.0f;
-        while (true) {
-            if (queue.empty() || !queue.topKnown())
-                return false;  // not a bound after all: the whole heap decides
-            weight = queue.topWeight(), parent = queue.topParent(), child = queue.topChild();
-            queue.pop();
-            if (inTree[parent] && !inTree[child])
-                break;
-        }
-        inTree[child] = 1;
-        edgeWeights[child] = weight;
-        parents[child] = parent;
-        levels[child] = {levels[parent].first + 1, child};
-        a = child;
-    }
-    breadthFirstOrder(order, levels);
-    return true;
+        return queue.held() <= most;
+    });
 }
 
 }  // namespace
