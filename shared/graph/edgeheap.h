@@ -112,7 +112,8 @@ public:
     }
     // How many entries at most bound are queued.
     size_t held() const { return held_; }
-    // count entries heavier than bound
+    // Queues count entries known to be heavier than bound: they only take
+    // their places.
     void skip(size_t count) { size_ += count; }
 
     void pop()
@@ -124,7 +125,7 @@ public:
             const bool light = get(length, weight, ends);
             if (light)
                 erase(length);
-            held_ -= rootPresent_;
+            held_ -= rootPresent_ ? 1 : 0;  // the top leaves
             uint64_t hole = 0;
             bool amongLight = true;
             while (hole < (length - 1) / 2) {
@@ -157,7 +158,7 @@ public:
             else
                 erase(hole);
         } else {
-            held_ -= rootPresent_;
+            held_ -= rootPresent_ ? 1 : 0;
             rootPresent_ = false;
         }
         size_--;

@@ -164,8 +164,9 @@ const unsigned char* spanOf(const Parts& parts, size_t begin, size_t end, std::v
     return scratch.data();
 }
 
-// Block [begin, end) deflated after the window before it (bytes [0, end -
-// begin) of data follow window bytes of dictionary); false if zlib fails.
+// The size bytes at data deflated into out as one block of the stream, with
+// the window bytes before data as the dictionary; the last block ends the
+// stream, the others end on a byte boundary. False if zlib fails.
 bool deflateBlockOf(const unsigned char* data, size_t window, size_t size, bool last, std::vector<unsigned char>& out)
 {
     z_stream stream;
