@@ -71,8 +71,10 @@ int run(int argc, char** argv)
                strerror(errno));
         return 1;
     }
-    bool written = writeImage(options.folder + "/fixed.nii.gz", pair.fixed, pair.fixed.geometry);
-    written = writeImage(options.folder + "/moving.nii.gz", pair.moving, pair.moving.geometry) && written;
+    // Resampled floats: the fastest level shrinks them as much as the default, on every worker.
+    bool written = writeImage(options.folder + "/fixed.nii.gz", pair.fixed, pair.fixed.geometry, Compression::blocks);
+    written = writeImage(options.folder + "/moving.nii.gz", pair.moving, pair.moving.geometry, Compression::blocks) &&
+              written;
     written = writeImage(options.folder + "/mask.nii.gz", pair.mask, pair.mask.geometry) && written;
     return written ? 0 : 1;
 }
