@@ -73,10 +73,8 @@ RegistrationRun readVolumes(const RegistrationParameters& p)
     requireFiniteVoxels(run.moving, "moving volume", p.movingPath);
     requireUsableGrid(run.fixed, p.fixedPath);
     requireMaskedVoxels(run.mask, p.maskPath);
-    if (p.accurate) {
-        requireFewRegions(run.mask.data.data(), int64_t(run.mask.data.size()), p.maskPath);
-        run.regions = severalRegions(run.mask.data.data(), int64_t(run.mask.data.size()));
-    }
+    if (p.accurate)
+        run.regions = requireFewRegions(run.mask.data.data(), int64_t(run.mask.data.size()), p.maskPath);
     return run;
 }
 

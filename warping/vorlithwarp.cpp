@@ -75,14 +75,14 @@ void requireGrid(const Image& volume, const Grid& grid, const char* path)
 // which keeps to each label of a mask of several (lobes), blended over
 // regionBlendMm either side of their borders with each label's own motion
 // kept along them (voxelSize: the fixed grid's, where the mask and the field
-// lie).
-TpsSettings accurateField(bool accurate, const Image& mask, const float* voxelSize)
+// lie). lobes: the mask holds several labels.
+TpsSettings accurateField(bool accurate, const Image& mask, bool lobes, const float* voxelSize)
 {
     TpsSettings settings = correspondenceFieldSettings;
     if (accurate) {
         settings.centred = true;
         settings.smoothing = accurateSmoothing;
-        if (severalRegions(mask.data.data(), int64_t(mask.data.size()))) {
+        if (lobes) {
             settings.regions = mask.data.data();
             for (int a = 0; a < 3; a++) {
                 settings.regionBlend[a] = int(std::lround(regionBlendMm / double(voxelSize[a])));
@@ -114,16 +114,17 @@ int run(int argc, char** argv)
         fixedGeometry = fixed.geometry;
     }
     Image mask;
+    bool lobes = false;
     if (given(files.maskPath)) {
         mask = readImage(files.maskPath);
         requireGrid(mask, grid, files.maskPath.c_str());
         if (files.accurate)
-            requireFewRegions(mask.data.data(), int64_t(mask.data.size()), files.maskPath);
+            lobes = requireFewRegions(mask.data.data(), int64_t(mask.data.size()), files.maskPath);
     }
     // The moving volume, the field and the warped volume (and the mask).
     const int planesHeld = 1 + fieldPlaneCount + 1 + (given(files.maskPath) ? 1 : 0);
     CorrespondenceField dense = correspondenceField(files.correspondencePath.c_str(), grid, planesHeld,
-                                                    accurateField(files.accurate, mask, fixedGeometry.voxelSize));
+                                                    accurateField(files.accurate, mask, lobes, fixedGeometry.voxelSize));
     if (!dense.loaded || !dense.solved)
         return 1;
     const float* field = dense.field.data();

@@ -1279,11 +1279,15 @@ bool tpsDisplacementsByRegion(std::vector<float>& out, const float* displacement
 
 long regionLabel(float value) { return value >= 0.5f && value < 2e9f ? std::lround(value) : 0; }
 
-void requireFewRegions(const float* labels, int64_t count, const std::string& path)
+bool requireFewRegions(const float* labels, int64_t count, const std::string& path)
 {
     std::set<long> seen;
+    long last = 0;  // labels come in runs: the set sees each run once
     for (int64_t x = 0; x < count; x++)
         if (long label = regionLabel(labels[x])) {
+            if (label == last)
+                continue;
+            last = label;
             seen.insert(label);
             if (long(seen.size()) > tpsRegionLimit)
                 throw ProgramError(formatted("The mask %s holds more than %ld labels: with --accurate a mask is 0 and "
@@ -1291,6 +1295,7 @@ void requireFewRegions(const float* labels, int64_t count, const std::string& pa
                                              path.c_str(), tpsRegionLimit),
                                    1);
         }
+    return seen.size() > 1;
 }
 
 bool severalRegions(const float* labels, int64_t count)
