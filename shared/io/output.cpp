@@ -197,6 +197,7 @@ std::string writeBlocks(int fd, const Parts& parts)
     const unsigned char header[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 4, 3};
     std::string why = writeAll(fd, header, sizeof(header));
     const size_t blocks = std::max<size_t>(1, (size + deflateBlock - 1) / deflateBlock);
+    auto lengthOf = [&](size_t block) { return std::min(size - block * deflateBlock, deflateBlock); };
     const size_t round = size_t(std::max(1, workerCount())) * 2;
     std::vector<std::vector<unsigned char>> compressed(std::min(blocks, round));
     std::vector<uLong> crcs(compressed.size());
@@ -209,19 +210,18 @@ std::string writeBlocks(int fd, const Parts& parts)
                 std::vector<unsigned char> scratch;
                 for (int64_t b = begin; b < end; b++) {
                     const size_t block = first + size_t(b);
-                    const size_t from = block * deflateBlock, to = std::min(size, from + deflateBlock);
+                    const size_t from = block * deflateBlock, length = lengthOf(block);
                     const size_t window = std::min(from, deflateWindow);
-                    const unsigned char* bytes = spanOf(parts, from - window, to, scratch) + window;
-                    if (!deflateBlockOf(bytes, window, to - from, block + 1 == blocks, compressed[size_t(b)]))
+                    const unsigned char* bytes = spanOf(parts, from - window, from + length, scratch) + window;
+                    if (!deflateBlockOf(bytes, window, length, block + 1 == blocks, compressed[size_t(b)]))
                         failed = true;
-                    crcs[size_t(b)] = crc32(0L, bytes, uInt(to - from));
+                    crcs[size_t(b)] = crc32(0L, bytes, uInt(length));
                 }
             });
             if (failed)
                 why = "compression failed";
             for (size_t b = 0; why.empty() && b < count; b++) {
-                const size_t from = (first + b) * deflateBlock, to = std::min(size, from + deflateBlock);
-                crc = crc32_combine(crc, crcs[b], z_off_t(to - from));
+                crc = crc32_combine(crc, crcs[b], z_off_t(lengthOf(first + b)));
                 why = writeAll(fd, compressed[b].data(), compressed[b].size());
             }
         }
