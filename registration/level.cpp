@@ -287,7 +287,7 @@ void matchBackward(LevelWork& work)
     // descriptor is dead once the costs are made.
     std::vector<float> backward(size_t(work.K()) * size_t(s.J));
     // The tree of the matched voxels needs no costs: it is built beside them,
-    // and its serial part (the heap, when equal weights tie) hides behind them.
+    // and its serial part (the queue's order, when equal weights tie) hides behind them.
     KeypointTree tree;
     const std::vector<long> regions = keypointRegions(work);
     runBeside([&] { tree = keypointTreeByRegion(matched, fixed, regions); },
