@@ -12,6 +12,8 @@
 #include <set>
 #include <vector>
 
+#include "io/fieldexport.h"
+#include "volume/grid.h"
 #include "volume/interp.h"
 #include "runtime/parallel.h"
 #include "spline/correspondence.h"
@@ -596,6 +598,70 @@ TEST(TpsRegions, SlideKeepsEachLabelsMotionAlongTheBorder)
     // Far from the border both are each lobe's own field.
     const size_t far = size_t(g.index(8, 2, 2));
     EXPECT_EQ(slid[far], smooth[far]);
+}
+
+// Two lobes sliding apart along an oblique border, the slide in the plane
+// of the border's staircase (along j and k): at the sharpest fade the field's
+// central differences across the staircase fold; the fade eases there until
+// the Jacobian determinant stays at the floor, and no further.
+TEST(TpsRegions, SlideEasesItsFadeOnlyWhereTheSharpestWouldFold)
+{
+    Grid g{12, 30, 30};
+    const size_t N = g.voxels();
+    std::vector<float> labels(N);
+    for (int k = 0; k < g.o; k++)
+        for (int j = 0; j < g.n; j++)
+            for (int i = 0; i < g.m; i++)
+                labels[size_t(g.index(i, j, k))] = j + 2 * k < 44 ? 1.0f : 2.0f;
+    std::vector<int> keys = randomKeypoints(g, 300, 17);
+    // +-3.5 voxels along the border's tangent (0, 2, -1) / sqrt(5).
+    const double tangent[3] = {0.0, 2.0 / std::sqrt(5.0), -1.0 / std::sqrt(5.0)};
+    auto slideOf = [&](size_t x) { return labels[x] == 1.0f ? 3.5 : -3.5; };
+    std::vector<float> d;
+    for (int key : keys)
+        for (int a = 0; a < 3; a++)
+            d.push_back(float(slideOf(size_t(key)) * tangent[a]));
+    TpsSettings sliding;
+    sliding.centred = true;
+    sliding.regions = labels.data();
+    sliding.regionBlend[0] = sliding.regionBlend[1] = sliding.regionBlend[2] = 3;
+    sliding.slide = true;
+    auto fieldWith = [&](double floor, int workers) {
+        setWorkerCount(workers);
+        TpsSettings settings = sliding;
+        settings.slideFloor = floor;
+        std::vector<float> field(3 * N);
+        EXPECT_TRUE(tpsDenseFieldWith(field.data(), d.data(), keys, g.m, g.n, g.o, settings));
+        setWorkerCount(0);
+        return field;
+    };
+    auto lowest = [&](const std::vector<float>& field) {
+        std::vector<float> det(N);
+        jacobianDeterminant(det.data(), field.data(), g.m, g.n, g.o);
+        return *std::min_element(det.begin(), det.end());
+    };
+    // The error along the tangent, summed over the voxels.
+    auto slideError = [&](const std::vector<float>& field) {
+        double error = 0;
+        for (size_t x = 0; x < N; x++) {
+            double along = 0;
+            for (int a = 0; a < 3; a++)
+                along += tangent[a] * field[size_t(fieldPlaneOfAxis(a)) * N + x];
+            error += std::fabs(along - slideOf(x));
+        }
+        return error;
+    };
+    const std::vector<float> sharpest = fieldWith(-INFINITY, 1);  // never eased
+    const std::vector<float> gentlest = fieldWith(INFINITY, 1);   // eased everywhere
+    const std::vector<float> guarded = fieldWith(sliding.slideFloor, 1);
+    ASSERT_LT(lowest(sharpest), 0.0f);
+    ASSERT_GT(lowest(gentlest), 0.25f);
+    EXPECT_GE(lowest(guarded), 0.25f);
+    // Most of the sharper slide stays.
+    const double sharp = slideError(sharpest), gentle = slideError(gentlest), kept = slideError(guarded);
+    EXPECT_LT(sharp, 0.8 * gentle);
+    EXPECT_LT(kept - sharp, 0.5 * (gentle - sharp));
+    EXPECT_EQ(guarded, fieldWith(sliding.slideFloor, 4));
 }
 
 TEST(TpsDenseField, RefusesSingularSystemsAndTinyGrids)

@@ -258,29 +258,32 @@ double physicalVolumeFactor(const double* fixedToWorld, const double* movingToWo
     return det3(movingToWorld) / det3(fixedToWorld);
 }
 
-void jacobianDeterminant(float* out, const float* field, int m, int n, int o)
+double jacobianAt(const float* field, int i, int j, int k, int m, int n, int o)
 {
     const int64_t count = int64_t(m) * n * o;
     const int64_t sj = m, sk = int64_t(m) * n;
+    const int64_t at = i + sj * j + sk * k;
     // Rows of the Jacobian follow the axes i, j, k: their displacements are
     // the planes v, u, w.
     const float* rows[3] = {field + count, field, field + 2 * count};
+    double J[3][3];
+    for (int r = 0; r < 3; r++) {
+        J[r][0] = derivative(rows[r], at, i, m, 1);
+        J[r][1] = derivative(rows[r], at, j, n, sj);
+        J[r][2] = derivative(rows[r], at, k, o, sk);
+        J[r][r] += 1.0;
+    }
+    return J[0][0] * (J[1][1] * J[2][2] - J[1][2] * J[2][1]) - J[0][1] * (J[1][0] * J[2][2] - J[1][2] * J[2][0]) +
+           J[0][2] * (J[1][0] * J[2][1] - J[1][1] * J[2][0]);
+}
+
+void jacobianDeterminant(float* out, const float* field, int m, int n, int o)
+{
+    const int64_t sj = m, sk = int64_t(m) * n;
     for (int k = 0; k < o; k++)
         for (int j = 0; j < n; j++)
-            for (int i = 0; i < m; i++) {
-                int64_t at = i + sj * j + sk * k;
-                double J[3][3];
-                for (int r = 0; r < 3; r++) {
-                    J[r][0] = derivative(rows[r], at, i, m, 1);
-                    J[r][1] = derivative(rows[r], at, j, n, sj);
-                    J[r][2] = derivative(rows[r], at, k, o, sk);
-                    J[r][r] += 1.0;
-                }
-                double det = J[0][0] * (J[1][1] * J[2][2] - J[1][2] * J[2][1]) -
-                             J[0][1] * (J[1][0] * J[2][2] - J[1][2] * J[2][0]) +
-                             J[0][2] * (J[1][0] * J[2][1] - J[1][1] * J[2][0]);
-                out[at] = float(det);
-            }
+            for (int i = 0; i < m; i++)
+                out[i + sj * j + sk * k] = float(jacobianAt(field, i, j, k, m, n, o));
 }
 
 JacobianSummary jacobianSummary(const float* det, int64_t count, const float* mask)

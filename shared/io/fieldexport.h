@@ -45,6 +45,9 @@ float voxelComponent(float stored, float voxelSize);
 // any voxel size (diagonal scaling cancels in the determinant).
 void jacobianDeterminant(float* out, const float* field, int m, int n, int o);
 
+// The same determinant at one voxel (i, j, k), in double.
+double jacobianAt(const float* field, int i, int j, int k, int m, int n, int o);
+
 struct JacobianSummary {
     double minimum;         // over the voxels counted
     double maximum;

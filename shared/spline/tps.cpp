@@ -15,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "io/fieldexport.h"
 #include "volume/filters.h"
 #include "volume/grid.h"
 #include "volume/interp.h"
@@ -889,18 +890,27 @@ void blendWeight(std::vector<float>& weight, std::vector<float>& scratch, int m,
     }
 }
 
+// The sliding blend's fades, sharpest first: the tangential part of the
+// blend's difference from a voxel's own field is kept in proportion
+// 1 - fade (2 w - 1) of its own weight w, so from w = 1/2 + 1/(2 fade) on the
+// voxel has its own label's motion along the border. 1 is the gentlest.
+const double slideFades[] = {8.0, 4.0, 2.0, 1.0};
+const int gentlestFade = int(sizeof(slideFades) / sizeof(slideFades[0])) - 1;
+
 // The voxels whose own blend weight lies below one (within a blend of a
 // region's border), each with its border's normal (the weight's central
-// differences) and its own region's field, both along i, j, k.
+// differences), its own region's field, both along i, j, k, and its fade.
 class SlideBand {
 public:
-    explicit SlideBand(size_t N) : slot_(N, -1) {}
+    SlideBand(int m, int n, int o) : m_(m), n_(n), o_(o), slot_(size_t(m) * size_t(n) * size_t(o), -1) {}
+    SlideBand() = default;
 
     // The voxels in(x) that weight (in's blend weight) places in a blend;
     // their own field is field's where field is given (3 planes).
     template <class In>
-    void add(const std::vector<float>& weight, int m, int n, int o, const In& in, const float* field)
+    void add(const std::vector<float>& weight, const In& in, const float* field)
     {
+        const int m = m_, n = n_, o = o_;
         const size_t N = weight.size();
         auto at = [&](int i, int j, int k) { return weight[size_t(i) + size_t(m) * (size_t(j) + size_t(n) * k)]; };
         std::vector<std::vector<Entry>> slabs(static_cast<size_t>(o));
@@ -916,12 +926,18 @@ public:
                                  at(i, std::min(j + 1, n - 1), k) - at(i, std::max(j - 1, 0), k),
                                  at(i, j, std::min(k + 1, o - 1)) - at(i, j, std::max(k - 1, 0))},
                                 {0.0f, 0.0f, 0.0f},
-                                weight[x]};
+                                {0.0f, 0.0f, 0.0f},
+                                weight[x],
+                                0};
                         for (int a = 0; a < 3; a++)
                             e.own[a] = field ? field[size_t(fieldPlaneOfAxis(a)) * N + x] : 0.0f;
                         slabs[size_t(k)].push_back(e);
                     }
         });
+        size_t added = 0;
+        for (const std::vector<Entry>& slab : slabs)
+            added += slab.size();
+        entries_.reserve(entries_.size() + added);
         for (const std::vector<Entry>& slab : slabs)
             for (const Entry& e : slab) {
                 slot_[e.x] = int(entries_.size());
@@ -936,14 +952,81 @@ public:
             entries_[size_t(slot_[x])].own[axisOfFieldPlane(plane)] = v;
     }
 
-    // Each band voxel's field: its own, plus the blend's difference from it
-    // along the normal (in mm) and a fading share of it along the border.
-    void slide(float* field, size_t N, const float* voxelSize) const
+    // Each band voxel's field (the blend on entry): its own, plus the blend's
+    // difference from it along the normal (in mm) and a fading share of it
+    // along the border, at the sharpest fade that keeps the Jacobian
+    // determinant at floor or above nearby (see TpsSettings).
+    void slide(float* field, const float* voxelSize, double floor)
     {
+        const size_t N = slot_.size();
         parallelFor(int64_t(entries_.size()), [&](int64_t begin, int64_t end) {
-            for (int64_t b = begin; b < end; b++)
-                slideOne(entries_[size_t(b)], field, N, voxelSize);
+            for (int64_t b = begin; b < end; b++) {
+                Entry& e = entries_[size_t(b)];
+                for (int a = 0; a < 3; a++)
+                    e.blend[a] = field[size_t(fieldPlaneOfAxis(a)) * N + e.x];
+                slideOne(e, field, N, voxelSize);
+            }
         });
+        std::vector<size_t> low = foldingVoxels(field, floor);
+        // Each pass eases the fade around the voxels below the floor and
+        // measures again where the field changed; a voxel whose blend voxels
+        // all have the gentlest fade stays as it is.
+        const int passes = 32;
+        std::vector<char> below(low.empty() ? 0 : N, 0);
+        for (size_t x : low)
+            below[x] = 1;
+        for (int pass = 0; pass < passes && !low.empty(); pass++) {
+            std::vector<int> eased;
+            for (size_t x : low)
+                forEachFaceOf(x, [&](size_t z) {
+                    if (slot_[z] < 0)
+                        return;
+                    forEachWithin(z, 1, [&](size_t y) {
+                        const int s = slot_[y];
+                        if (s >= 0 && entries_[size_t(s)].fade < gentlestFade &&
+                            entries_[size_t(s)].easedIn != pass + 1) {
+                            entries_[size_t(s)].easedIn = pass + 1;
+                            eased.push_back(s);
+                        }
+                    });
+                });
+            if (eased.empty())
+                break;
+            std::vector<size_t> changed;
+            for (int s : eased) {
+                Entry& e = entries_[size_t(s)];
+                e.fade++;
+                slideOne(e, field, N, voxelSize);
+                forEachWithin(e.x, 1, [&](size_t y) { changed.push_back(y); });
+            }
+            std::sort(changed.begin(), changed.end());
+            changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+            for (size_t y : changed)
+                below[y] = jacobianOf(field, y) < floor;
+            std::vector<size_t> next;
+            for (size_t x : low)
+                if (below[x])
+                    next.push_back(x);
+            for (size_t y : changed)
+                if (below[y] && !std::binary_search(low.begin(), low.end(), y))
+                    next.push_back(y);
+            std::sort(next.begin(), next.end());
+            low.swap(next);
+        }
+        // Still below the floor where a fade could ease: the gentlest fade
+        // everywhere, the blend's continuous slide.
+        bool easable = false;
+        for (size_t x : low)
+            forEachFaceOf(x, [&](size_t z) {
+                easable = easable || (slot_[z] >= 0 && entries_[size_t(slot_[z])].fade < gentlestFade);
+            });
+        if (easable)
+            parallelFor(int64_t(entries_.size()), [&](int64_t begin, int64_t end) {
+                for (int64_t b = begin; b < end; b++) {
+                    entries_[size_t(b)].fade = gentlestFade;
+                    slideOne(entries_[size_t(b)], field, N, voxelSize);
+                }
+            });
     }
 
 private:
@@ -951,8 +1034,81 @@ private:
         size_t x;
         float normal[3];  // along i, j, k
         float own[3];
+        float blend[3];   // the blended field before the slide
         float weight;
+        int fade;         // into slideFades
+        int easedIn = 0;  // the last pass (from 1) that eased the fade
     };
+
+    VoxelCoordinates coordinates(size_t x) const
+    {
+        return voxelCoordinates(int64_t(x), Grid{m_, n_, o_});
+    }
+
+    double jacobianOf(const float* field, size_t x) const
+    {
+        const VoxelCoordinates c = coordinates(x);
+        return jacobianAt(field, c.i, c.j, c.k, m_, n_, o_);
+    }
+
+    // Each voxel of the grid within r voxels of x along each axis, in index order.
+    template <class Visit>
+    void forEachWithin(size_t x, int r, const Visit& visit) const
+    {
+        const VoxelCoordinates c = coordinates(x);
+        for (int k = std::max(c.k - r, 0); k <= std::min(c.k + r, o_ - 1); k++)
+            for (int j = std::max(c.j - r, 0); j <= std::min(c.j + r, n_ - 1); j++)
+                for (int i = std::max(c.i - r, 0); i <= std::min(c.i + r, m_ - 1); i++)
+                    visit(size_t(i) + size_t(m_) * (size_t(j) + size_t(n_) * size_t(k)));
+    }
+
+    // x and its face neighbours on the grid.
+    template <class Visit>
+    void forEachFaceOf(size_t x, const Visit& visit) const
+    {
+        const VoxelCoordinates c = coordinates(x);
+        visit(x);
+        if (c.i > 0)
+            visit(x - 1);
+        if (c.i + 1 < m_)
+            visit(x + 1);
+        if (c.j > 0)
+            visit(x - size_t(m_));
+        if (c.j + 1 < n_)
+            visit(x + size_t(m_));
+        if (c.k > 0)
+            visit(x - size_t(m_) * size_t(n_));
+        if (c.k + 1 < o_)
+            visit(x + size_t(m_) * size_t(n_));
+    }
+
+    // The voxels at or next to a band voxel (the field's change reaches their
+    // derivatives) whose Jacobian determinant lies below floor, ascending.
+    std::vector<size_t> foldingVoxels(const float* field, double floor) const
+    {
+        const int m = m_, n = n_, o = o_;
+        std::vector<std::vector<size_t>> slabs(static_cast<size_t>(o));
+        parallelFor(o, [&](int64_t begin, int64_t end) {
+            for (int k = int(begin); k < int(end); k++)
+                for (int j = 0; j < n; j++)
+                    for (int i = 0; i < m; i++) {
+                        const size_t x = size_t(i) + size_t(m) * (size_t(j) + size_t(n) * size_t(k));
+                        auto band = [&](int a, int b, int c) {
+                            return a >= 0 && a < m && b >= 0 && b < n && c >= 0 && c < o &&
+                                   slot_[size_t(a) + size_t(m) * (size_t(b) + size_t(n) * size_t(c))] >= 0;
+                        };
+                        if (!band(i, j, k) && !band(i - 1, j, k) && !band(i + 1, j, k) && !band(i, j - 1, k) &&
+                            !band(i, j + 1, k) && !band(i, j, k - 1) && !band(i, j, k + 1))
+                            continue;
+                        if (jacobianAt(field, i, j, k, m, n, o) < floor)
+                            slabs[size_t(k)].push_back(x);
+                    }
+        });
+        std::vector<size_t> low;
+        for (const std::vector<size_t>& slab : slabs)
+            low.insert(low.end(), slab.begin(), slab.end());
+        return low;
+    }
 
     static void slideOne(const Entry& e, float* field, size_t N, const float* voxelSize)
     {
@@ -968,19 +1124,18 @@ private:
         for (int a = 0; a < 3; a++) {
             at[a] = field + size_t(fieldPlaneOfAxis(a)) * N + e.x;
             normal[a] /= length;
-            along += normal[a] * (double(*at[a]) - double(e.own[a])) * double(voxelSize[a]);
+            along += normal[a] * (double(e.blend[a]) - double(e.own[a])) * double(voxelSize[a]);
         }
-        // The tangential part of the blend's difference fades twice as fast
-        // as the weight rises: the full blend at the border (weight one
-        // half), continuous, none where the own weight reaches one.
-        const double keep = std::min(std::max(2.0 * (1.0 - double(e.weight)), 0.0), 1.0);
+        const double keep =
+            std::min(std::max(1.0 - slideFades[e.fade] * (2.0 * double(e.weight) - 1.0), 0.0), 1.0);
         for (int a = 0; a < 3; a++) {
-            const double o = e.own[a], blend = *at[a];
+            const double o = e.own[a], blend = e.blend[a];
             const double normalPart = normal[a] * along / double(voxelSize[a]);
             *at[a] = float(o + normalPart + keep * ((blend - o) - normalPart));
         }
     }
 
+    int m_ = 0, n_ = 0, o_ = 0;
     std::vector<int> slot_;
     std::vector<Entry> entries_;
 };
@@ -1073,10 +1228,10 @@ bool denseField(float* field, const float* displacements, const std::vector<int>
     auto ownLabel = [&](size_t x) {
         return std::binary_search(labels.begin(), labels.end(), regionLabel(regions[x]));
     };
-    SlideBand band(settings.slide ? N : 0);
+    SlideBand band = settings.slide ? SlideBand(m, n, o) : SlideBand();
     blendWeight(weight, scratch, m, n, o, settings.regionBlend, [&](size_t x) { return !ownLabel(x); });
     if (settings.slide)
-        band.add(weight, m, n, o, [&](size_t x) { return !ownLabel(x); }, field);
+        band.add(weight, [&](size_t x) { return !ownLabel(x); }, field);
     for (int plane = 0; plane < 3; plane++)
         for (size_t x = 0; x < N; x++)
             field[plane * N + x] *= weight[x];
@@ -1084,7 +1239,7 @@ bool denseField(float* field, const float* displacements, const std::vector<int>
         auto inRegion = [&](size_t x) { return regionLabel(regions[x]) == labels[r]; };
         blendWeight(weight, scratch, m, n, o, settings.regionBlend, inRegion);
         if (settings.slide)
-            band.add(weight, m, n, o, inRegion, nullptr);
+            band.add(weight, inRegion, nullptr);
         centredSamples(
             own[r].data(), m, n, o, mc, nc, oc, [&](size_t x) { return weight[x] > 0.0f; },
             [&](size_t at, size_t x, float v) {
@@ -1094,7 +1249,7 @@ bool denseField(float* field, const float* displacements, const std::vector<int>
             });
     }
     if (settings.slide)
-        band.slide(field, N, settings.voxelSize);
+        band.slide(field, settings.voxelSize, settings.slideFloor);
     return true;
 }
 

@@ -35,9 +35,14 @@ enum class SplineSolver { qr, symmetric };
 // the field stays continuous. With slide, a voxel within a blend takes the
 // blend's motion across the border (no gap, no overlap) and mostly its own
 // label's along it: the tangential part of the blend's difference from the
-// own field is scaled by 2 (1 - own weight), so sliding changes within half
-// the blend's width and the field stays continuous. The border's normal is
-// the gradient of the voxel's own blend weight, in mm by voxelSize.
+// own field is scaled by 1 - f (2 w - 1) for own weight w (at least 0), so
+// the slide is the full blend at the border (w = 1/2, continuous) and
+// each label's own from w = 1/2 + 1/(2f). The fade f starts at 8 (the own
+// motion from an eighth of the blend's width); wherever the field's Jacobian
+// determinant then falls below slideFloor, at a blend voxel or next to one,
+// the blend voxels around take the next gentler of 8, 4, 2 and 1, until none
+// does or all there have f = 1. The border's normal is the gradient of the
+// voxel's own blend weight, in mm by voxelSize.
 struct TpsSettings {
     double smoothing = 0.0;
     bool centred = false;
@@ -46,6 +51,7 @@ struct TpsSettings {
     int regionBlend[3] = {0, 0, 0};
     bool slide = false;
     float voxelSize[3] = {1.0f, 1.0f, 1.0f};
+    double slideFloor = 0.25;
 };
 
 // The fewest keypoints a region needs for a spline of its own.
