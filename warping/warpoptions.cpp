@@ -39,8 +39,8 @@ WarpOptions vorlithwarp::parseArguments(int argc, char** argv)
          "the dense field of the accurate path: every coarse spline sample at the voxel it was evaluated at, the "
          "spline relaxed at each keypoint; with -m of several labels (lobes), each label's voxels get the spline "
          "through its own keypoints, blended over 3 mm either side of the borders across them while each "
-         "label keeps most of its own motion along them (sliding); for correspondences of "
-         "vorlith --accurate",
+         "label keeps its own motion along them (sliding) from close to the border, as close as a Jacobian "
+         "determinant of at least 0.25 there allows; for correspondences of vorlith --accurate",
          [&files] { files.accurate = true; }}};
     parseCommandLine(argc, argv, 3, usage, options, 3,
                      {"vorlithwarp", "./vorlithwarp -M moving.nii.gz -O output.dat -W warped.nii.gz [-D field.nii.gz] "
