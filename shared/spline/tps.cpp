@@ -970,12 +970,12 @@ public:
         std::vector<size_t> low = foldingVoxels(field, floor);
         // Each pass eases the fade around the voxels below the floor and
         // measures again where the field changed; a voxel whose blend voxels
-        // all have the gentlest fade stays as it is.
-        const int passes = 32;
+        // all have the gentlest fade stays as it is. Every pass eases some
+        // voxel's fade or ends the passes, so they end.
         std::vector<char> below(low.empty() ? 0 : N, 0);
         for (size_t x : low)
             below[x] = 1;
-        for (int pass = 0; pass < passes && !low.empty(); pass++) {
+        for (int pass = 0; !low.empty(); pass++) {
             std::vector<int> eased;
             for (size_t x : low)
                 forEachFaceOf(x, [&](size_t z) {
@@ -1013,20 +1013,6 @@ public:
             std::sort(next.begin(), next.end());
             low.swap(next);
         }
-        // Still below the floor where a fade could ease: the gentlest fade
-        // everywhere, the blend's continuous slide.
-        bool easable = false;
-        for (size_t x : low)
-            forEachFaceOf(x, [&](size_t z) {
-                easable = easable || (slot_[z] >= 0 && entries_[size_t(slot_[z])].fade < gentlestFade);
-            });
-        if (easable)
-            parallelFor(int64_t(entries_.size()), [&](int64_t begin, int64_t end) {
-                for (int64_t b = begin; b < end; b++) {
-                    entries_[size_t(b)].fade = gentlestFade;
-                    slideOne(entries_[size_t(b)], field, N, voxelSize);
-                }
-            });
     }
 
 private:
