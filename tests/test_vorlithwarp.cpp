@@ -157,6 +157,49 @@ TEST_F(VorlithWarp, AccurateWithALobeMaskMovesEachLobeByItsOwnMatches)
     EXPECT_EQ(scan.out.find("dense TPS"), std::string::npos) << scan.out;
 }
 
+// Two lobes sliding apart along an oblique border, far enough for the
+// sharpest slide to fold: the Jacobian determinant -J reports stays at 0.25
+// or above, in the voxel map and, with -F, in mm (the fixed voxels here hold
+// twice the moving ones' volume, which halves every determinant).
+TEST_F(VorlithWarp, AccurateSlideKeepsTheJacobianItReportsAtItsFloor)
+{
+    const int m = 12, n = 24, o = 24;
+    std::vector<float> scan(size_t(m) * n * o), lobes(scan.size()), records;
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> value(0.0f, 100.0f);
+    const float tangent[3] = {0.0f, 2.0f / std::sqrt(5.0f), -1.0f / std::sqrt(5.0f)};
+    for (int k = 0; k < o; k++)
+        for (int j = 0; j < n; j++)
+            for (int i = 0; i < m; i++) {
+                const size_t x = size_t(i) + size_t(m) * (size_t(j) + size_t(n) * size_t(k));
+                scan[x] = value(rng);
+                lobes[x] = j + 2 * k < 35 ? 1.0f : 2.0f;
+                if ((i + 2 * j + 3 * k) % 5 == 0) {
+                    const float slide = lobes[x] == 1.0f ? 3.5f : -3.5f;
+                    records.insert(records.end(), {float(i), float(j), float(k), float(i) + slide * tangent[0],
+                                                   float(j) + slide * tangent[1], float(k) + slide * tangent[2]});
+                }
+            }
+    writeFloats("slide.dat", records);
+    const size_t bytes = scan.size() * sizeof(float);
+    writeNiftiFixture(dir + "/moving.nii.gz", m, n, o, 16, scan.data(), bytes);
+    writeNiftiFixture(dir + "/lobes.nii.gz", m, n, o, 16, lobes.data(), bytes);
+    writeNiftiFixture(dir + "/fixed.nii.gz", m, n, o, 16, scan.data(), bytes, true, 3, 1, 352.0f,
+                      [](unsigned char* h) {
+                          const float pixdim[3] = {1, 1, 2};
+                          memcpy(h + 80, pixdim, sizeof(pixdim));
+                      });
+    auto lowest = [&](const std::string& extra) {
+        RunResult run = warp("slide.dat", " --accurate -m " + dir + "/lobes.nii.gz -J " + dir + "/jacobian.nii.gz" + extra);
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        const size_t at = run.out.find(": min ");
+        return at == std::string::npos ? -1e9 : std::atof(run.out.c_str() + at + 6);
+    };
+    const double voxels = lowest(""), physical = lowest(" -F " + dir + "/fixed.nii.gz");
+    EXPECT_GE(voxels, 0.25);
+    EXPECT_GE(physical, 0.25);
+}
+
 // A translation exported as a field in millimetres of the moving grid, and its
 // Jacobian: 1 everywhere, no folding.
 TEST_F(VorlithWarp, TranslationExportsItsFieldInMillimetresAndAUnitJacobian)

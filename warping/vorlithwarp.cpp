@@ -75,8 +75,11 @@ void requireGrid(const Image& volume, const Grid& grid, const char* path)
 // which keeps to each label of a mask of several (lobes), blended over
 // regionBlendMm either side of their borders with each label's own motion
 // kept along them (voxelSize: the fixed grid's, where the mask and the field
-// lie). lobes: the mask holds several labels.
-TpsSettings accurateField(bool accurate, const Image& mask, bool lobes, const float* voxelSize)
+// lie). lobes: the mask holds several labels. volumeFactor: what -J
+// multiplies the voxel map's determinant by, so that the slide's floor holds
+// for the determinant -J writes (its size: a header that flips the
+// handedness flips every determinant's sign).
+TpsSettings accurateField(bool accurate, const Image& mask, bool lobes, const float* voxelSize, double volumeFactor)
 {
     TpsSettings settings = correspondenceFieldSettings;
     if (accurate) {
@@ -89,6 +92,8 @@ TpsSettings accurateField(bool accurate, const Image& mask, bool lobes, const fl
                 settings.voxelSize[a] = voxelSize[a];
             }
             settings.slide = true;
+            if (std::fabs(volumeFactor) > 0.0)
+                settings.slideFloor /= std::fabs(volumeFactor);
         }
     }
     return settings;
@@ -123,8 +128,11 @@ int run(int argc, char** argv)
     }
     // The moving volume, the field and the warped volume (and the mask).
     const int planesHeld = 1 + fieldPlaneCount + 1 + (given(files.maskPath) ? 1 : 0);
-    CorrespondenceField dense = correspondenceField(files.correspondencePath.c_str(), grid, planesHeld,
-                                                    accurateField(files.accurate, mask, lobes, fixedGeometry.voxelSize));
+    // From the voxel map's determinant to that of fixed mm -> moving mm.
+    const double volumeFactor = physical ? physicalVolumeFactor(fixedGeometry.toWorld, moving.geometry.toWorld) : 1.0;
+    CorrespondenceField dense =
+        correspondenceField(files.correspondencePath.c_str(), grid, planesHeld,
+                            accurateField(files.accurate, mask, lobes, fixedGeometry.voxelSize, volumeFactor));
     if (!dense.loaded || !dense.solved)
         return 1;
     const float* field = dense.field.data();
@@ -154,12 +162,9 @@ int run(int argc, char** argv)
     if (given(files.jacobianPath)) {
         // The warped volume is written; its buffer now holds the determinant.
         jacobianDeterminant(warped.data.data(), field, m, n, o);
-        if (physical) {
-            // From the voxel map's determinant to that of fixed mm -> moving mm.
-            const double factor = physicalVolumeFactor(fixedGeometry.toWorld, moving.geometry.toWorld);
+        if (physical)
             for (float& det : warped.data)
-                det = float(double(det) * factor);
-        }
+                det = float(double(det) * volumeFactor);
         const bool masked = given(files.maskPath);
         const JacobianSummary summary = jacobianSummary(warped.data.data(), N, masked ? mask.data.data() : nullptr);
         if (physical || masked)
