@@ -921,7 +921,7 @@ public:
                         const size_t x = size_t(i) + size_t(m) * (size_t(j) + size_t(n) * k);
                         if (!(weight[x] < 1.0f - 1e-4f) || !in(x))
                             continue;
-                        Entry e{x,
+                        Entry e{uint32_t(x),
                                 {at(std::min(i + 1, m - 1), j, k) - at(std::max(i - 1, 0), j, k),
                                  at(i, std::min(j + 1, n - 1), k) - at(i, std::max(j - 1, 0), k),
                                  at(i, j, std::min(k + 1, o - 1)) - at(i, j, std::max(k - 1, 0))},
@@ -975,7 +975,8 @@ public:
         std::vector<char> below(low.empty() ? 0 : N, 0);
         for (size_t x : low)
             below[x] = 1;
-        for (int pass = 0; !low.empty(); pass++) {
+        std::vector<char> easing(entries_.size(), 0);
+        while (!low.empty()) {
             std::vector<int> eased;
             for (size_t x : low)
                 forEachFaceOf(x, [&](size_t z) {
@@ -983,9 +984,8 @@ public:
                         return;
                     forEachWithin(z, 1, [&](size_t y) {
                         const int s = slot_[y];
-                        if (s >= 0 && entries_[size_t(s)].fade < gentlestFade &&
-                            entries_[size_t(s)].easedIn != pass + 1) {
-                            entries_[size_t(s)].easedIn = pass + 1;
+                        if (s >= 0 && entries_[size_t(s)].fade < gentlestFade && !easing[size_t(s)]) {
+                            easing[size_t(s)] = 1;
                             eased.push_back(s);
                         }
                     });
@@ -994,15 +994,20 @@ public:
                 break;
             std::vector<size_t> changed;
             for (int s : eased) {
-                Entry& e = entries_[size_t(s)];
-                e.fade++;
-                slideOne(e, field, N, voxelSize);
-                forEachWithin(e.x, 1, [&](size_t y) { changed.push_back(y); });
+                easing[size_t(s)] = 0;
+                entries_[size_t(s)].fade++;
+                forEachFaceOf(entries_[size_t(s)].x, [&](size_t y) { changed.push_back(y); });
             }
+            parallelFor(int64_t(eased.size()), [&](int64_t begin, int64_t end) {
+                for (int64_t b = begin; b < end; b++)
+                    slideOne(entries_[size_t(eased[size_t(b)])], field, N, voxelSize);
+            });
             std::sort(changed.begin(), changed.end());
             changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
-            for (size_t y : changed)
-                below[y] = jacobianOf(field, y) < floor;
+            parallelFor(int64_t(changed.size()), [&](int64_t begin, int64_t end) {
+                for (int64_t c = begin; c < end; c++)
+                    below[changed[size_t(c)]] = jacobianOf(field, changed[size_t(c)]) < floor;
+            });
             std::vector<size_t> next;
             for (size_t x : low)
                 if (below[x])
@@ -1017,13 +1022,12 @@ public:
 
 private:
     struct Entry {
-        size_t x;
+        uint32_t x;       // voxel indices are ints throughout
         float normal[3];  // along i, j, k
         float own[3];
         float blend[3];   // the blended field before the slide
         float weight;
-        int fade;         // into slideFades
-        int easedIn = 0;  // the last pass (from 1) that eased the fade
+        int8_t fade;      // into slideFades
     };
 
     VoxelCoordinates coordinates(size_t x) const
