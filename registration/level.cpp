@@ -52,7 +52,9 @@ const double relaxationMost = 500.0;
 
 // Accurate path: the field between the levels, each coarse sample at the
 // voxel it was evaluated at and relaxed at each match by this much (voxels):
-// the next level's search and patches start from it.
+// the next level's search and patches start from it. With a mask of several
+// labels (lobes) it keeps to each label and slides along their borders, as
+// vorlithwarp --accurate's field does.
 const TpsSettings accurateLevelField{2.0, true, SplineSolver::symmetric};
 
 // The level's parameters as taken from the options.
@@ -345,8 +347,11 @@ void denseFieldBetweenLevels(LevelWork& work)
     RegistrationRun& run = work.run;
     const int m = run.fixed.m, n = run.fixed.n, o = run.fixed.o;
     timeval start = wallClock();
+    TpsSettings levelField = accurateLevelField;
+    if (run.regions)
+        slideAcrossRegions(levelField, run.mask.data.data(), run.fixed.geometry.voxelSize);
     const bool solved = work.p.accurate ? tpsDenseFieldWith(run.field.data(), work.displacements.data(),
-                                                            work.keypoints, m, n, o, accurateLevelField)
+                                                            work.keypoints, m, n, o, levelField)
                                         : tpsDenseField(run.field.data(), work.displacements.data(), work.keypoints,
                                                         m, n, o);
     if (!solved)

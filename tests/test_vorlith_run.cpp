@@ -232,4 +232,7 @@ TEST_F(VorlithRun, AccurateKeepsTheShiftAndTheWorkerCountOutOfTheResult)
     expectWellFormed(perLobe);
     EXPECT_LT(meanError(perLobe), 0.1);
     EXPECT_NE(readAllBytes(dir + "/lobes.dat"), readAllBytes(dir + "/accurate3.dat"));
+    // Its field between the levels slides along the lobes' border, the same on any worker count.
+    ASSERT_EQ(run(" --accurate -T 1", "lobes1.dat", "lobes").status, 0);
+    EXPECT_EQ(readAllBytes(dir + "/lobes1.dat"), readAllBytes(dir + "/lobes.dat"));
 }

@@ -27,10 +27,6 @@ namespace {
 // how loosely each is determined, so the spline evens out only what is left.
 const double accurateSmoothing = 5.0;
 
-// The accurate path with a mask of several labels: how far (mm) either side
-// of a border between labels their splines' fields are blended.
-const double regionBlendMm = 3.0;
-
 bool given(const std::string& name) { return !name.empty(); }
 
 // The point options belong together and need the fixed volume's header.
@@ -86,12 +82,7 @@ TpsSettings accurateField(bool accurate, const Image& mask, bool lobes, const fl
         settings.centred = true;
         settings.smoothing = accurateSmoothing;
         if (lobes) {
-            settings.regions = mask.data.data();
-            for (int a = 0; a < 3; a++) {
-                settings.regionBlend[a] = int(std::lround(regionBlendMm / double(voxelSize[a])));
-                settings.voxelSize[a] = voxelSize[a];
-            }
-            settings.slide = true;
+            slideAcrossRegions(settings, mask.data.data(), voxelSize);
             if (std::fabs(volumeFactor) > 0.0)
                 settings.slideFloor /= std::fabs(volumeFactor);
         }

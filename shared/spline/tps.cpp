@@ -1424,6 +1424,16 @@ bool tpsDisplacementsByRegion(std::vector<float>& out, const float* displacement
 
 long regionLabel(float value) { return value >= 0.5f && value < 2e9f ? std::lround(value) : 0; }
 
+void slideAcrossRegions(TpsSettings& settings, const float* regions, const float* voxelSize)
+{
+    settings.regions = regions;
+    for (int a = 0; a < 3; a++) {
+        settings.regionBlend[a] = int(std::lround(regionBlendMm / double(voxelSize[a])));
+        settings.voxelSize[a] = voxelSize[a];
+    }
+    settings.slide = true;
+}
+
 bool requireFewRegions(const float* labels, int64_t count, const std::string& path)
 {
     std::set<long> seen;

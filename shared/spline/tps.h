@@ -73,6 +73,15 @@ bool requireFewRegions(const float* labels, int64_t count, const std::string& pa
 // than a plain 0/1 mask).
 bool severalRegions(const float* labels, int64_t count);
 
+// How far (mm) either side of a border between regions their splines'
+// fields are blended.
+const double regionBlendMm = 3.0;
+
+// settings keep to each region of regions (labels on the field's grid of
+// voxelSize mm): a spline per region, blended over regionBlendMm either
+// side of the borders, each region's own motion kept along them (slide).
+void slideAcrossRegions(TpsSettings& settings, const float* regions, const float* voxelSize);
+
 // tpsDenseField with settings; the default settings give tpsDenseField's field.
 bool tpsDenseFieldWith(float* field, const float* displacements, std::vector<int> keypoints, int m, int n, int o,
                        const TpsSettings& settings);
