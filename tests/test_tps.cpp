@@ -90,6 +90,18 @@ std::vector<int> randomKeypoints(Grid g, int K, unsigned seed)
     return std::vector<int>(keys.begin(), keys.end());
 }
 
+// A label for every voxel: labelOf(i, j, k).
+template <class LabelOf>
+std::vector<float> labelVolume(Grid g, const LabelOf& labelOf)
+{
+    std::vector<float> labels(g.voxels());
+    for (int k = 0; k < g.o; k++)
+        for (int j = 0; j < g.n; j++)
+            for (int i = 0; i < g.m; i++)
+                labels[size_t(g.index(i, j, k))] = labelOf(i, j, k);
+    return labels;
+}
+
 std::vector<float> randomDisplacements(int K, unsigned seed)
 {
     std::mt19937 rng(seed);
@@ -464,11 +476,8 @@ TEST(TpsRegions, EachLabelGetsItsOwnSplineBlendedAcrossItsBorder)
 {
     Grid g{18, 15, 24};
     const size_t N = g.voxels();
-    std::vector<float> labels(N);
-    for (int k = 0; k < g.o; k++)
-        for (int j = 0; j < g.n; j++)
-            for (int i = 0; i < g.m; i++)
-                labels[size_t(g.index(i, j, k))] = i == 0 ? 0.0f : i == g.m - 1 ? 3.0f : k < 12 ? 1.0f : 2.0f;
+    const std::vector<float> labels = labelVolume(
+        g, [&](int i, int, int k) { return i == 0 ? 0.0f : i == g.m - 1 ? 3.0f : k < 12 ? 1.0f : 2.0f; });
     std::vector<int> keys = randomKeypoints(g, 120, 5);
     std::vector<float> d;
     for (int key : keys) {
@@ -541,11 +550,7 @@ TEST(TpsRegions, SlideKeepsEachLabelsMotionAlongTheBorder)
     const size_t N = g.voxels();
     const float voxelSize[3] = {1.0f, 1.0f, 1.5f};
     auto side = [](int j, int k) { return 0.5 * j + 1.5 * k - 22.0; };  // mm-space plane through the middle
-    std::vector<float> labels(N);
-    for (int k = 0; k < g.o; k++)
-        for (int j = 0; j < g.n; j++)
-            for (int i = 0; i < g.m; i++)
-                labels[size_t(g.index(i, j, k))] = side(j, k) < 0 ? 1.0f : 2.0f;
+    const std::vector<float> labels = labelVolume(g, [&](int, int j, int k) { return side(j, k) < 0 ? 1.0f : 2.0f; });
     std::vector<int> keys = randomKeypoints(g, 160, 9);
     // Along i: +-1.5 voxels; across the border: 0.6 mm along its normal (0, 0.5, 1.5) / |.|, the same on both sides.
     const double length = std::sqrt(0.25 + 2.25), across[3] = {0.0, 0.6 * 0.5 / length, 0.6 * 1.5 / length / 1.5};
@@ -608,11 +613,7 @@ TEST(TpsRegions, SlideEasesItsFadeOnlyWhereTheSharpestWouldFold)
 {
     Grid g{12, 30, 30};
     const size_t N = g.voxels();
-    std::vector<float> labels(N);
-    for (int k = 0; k < g.o; k++)
-        for (int j = 0; j < g.n; j++)
-            for (int i = 0; i < g.m; i++)
-                labels[size_t(g.index(i, j, k))] = j + 2 * k < 44 ? 1.0f : 2.0f;
+    const std::vector<float> labels = labelVolume(g, [](int, int j, int k) { return j + 2 * k < 44 ? 1.0f : 2.0f; });
     std::vector<int> keys = randomKeypoints(g, 300, 17);
     // +-3.5 voxels along the border's tangent (0, 2, -1) / sqrt(5).
     const double tangent[3] = {0.0, 2.0 / std::sqrt(5.0), -1.0 / std::sqrt(5.0)};
