@@ -463,16 +463,20 @@ int alignAndAdd(LevelWork& work)
 {
     RegistrationRun& run = work.run;
     const AlignmentTarget moving = alignmentTarget(run.moving);
+    // A mask of several labels (lobes): the patches and the splines keep to each label.
+    PatchAlignment patches;
+    patches.ownLabel = run.regions;
     // A keypoint its patch cannot place keeps its match.
-    PatchShifts shifts = alignPatches(work.displacements, work.keypoints, run.fixed, run.mask, moving, run.field.data());
+    PatchShifts shifts =
+        alignPatches(work.displacements, work.keypoints, run.fixed, run.mask, moving, run.field.data(), patches);
     std::vector<int> points = structurePoints(work);
-    // A mask of several labels (lobes): the splines keep to each label.
     const float* regions = run.regions ? run.mask.data.data() : nullptr;
     std::vector<float> displacements;
     int added = 0;
     if (!points.empty() && tpsDisplacementsByRegion(displacements, work.displacements.data(), work.keypoints, points,
                                                     run.fixed.m, run.fixed.n, SplineSolver::symmetric, {}, regions)) {
-        const PatchShifts placed = alignPatches(displacements, points, run.fixed, run.mask, moving, run.field.data());
+        const PatchShifts placed =
+            alignPatches(displacements, points, run.fixed, run.mask, moving, run.field.data(), patches);
         for (size_t q = 0; q < points.size(); q++)
             if (placed.shifted[q]) {
                 work.keypoints.push_back(points[q]);

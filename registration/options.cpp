@@ -85,8 +85,9 @@ RegistrationParameters vorlith::parseArguments(int argc, char** argv)
          "motion's change across it), with more matches on structure between the keypoints, and "
          "the matches their patches pin down loosely drawn towards their neighbours; the refinement level starts "
          "from the spline through level 0's matches relaxed by 2 voxels, each sample where it was evaluated; with "
-         "a mask of several labels (lobes) the message passing runs over a tree per label and the splines "
-         "between the matches keep to each label; pair it with "
+         "a mask of several labels (lobes) the message passing runs over a tree per label, the patches and the "
+         "splines between the matches keep to each label, and the field between the levels slides along their "
+         "borders as vorlithwarp --accurate's does; pair it with "
          "vorlithwarp --accurate (and the same mask as its -m)",
          [&p] { p.accurate = true; }}};
     parseCommandLine(argc, argv, 4, usage, options, 4,

@@ -180,6 +180,48 @@ TEST_F(PatchAlign, OneSidedPatchTakesTheMotionAtItsPoint)
     EXPECT_EQ(align(40.0, 4), corrected);
 }
 
+// Two labels sliding apart across k = 16 (lobes): a patch of the lower label
+// three slices from the border reaches into the upper one, whose texture
+// moves by another 1.5 voxels along i. Kept to its own label it has its own
+// label's shift; over the whole mask it is pulled towards the other's.
+TEST_F(PatchAlign, APatchKeepsToItsOwnLabel)
+{
+    const double other[3] = {truth[0] + 1.5, truth[1], truth[2]};
+    const Image upper = blobs(other, 150.0f);
+    Image sliding = moving.copy(), lobes(fixed.grid());
+    for (int k = 0; k < o; k++)
+        for (int j = 0; j < n; j++)
+            for (int i = 0; i < m; i++) {
+                const size_t x = size_t(voxelIndex(i, j, k, fixed.grid()));
+                lobes.data[x] = k < 16 ? 1.0f : 2.0f;
+                if (k >= 16)
+                    sliding.data[x] = upper.data[x];
+            }
+    std::vector<int> near;
+    for (int j = 10; j <= 22; j += 6)
+        for (int i = 10; i <= 24; i += 7)
+            near.push_back(int(voxelIndex(i, j, 13, fixed.grid())));
+    auto error = [&](bool ownLabel) {
+        PatchAlignment settings;
+        settings.ownLabel = ownLabel;
+        std::vector<float> d;
+        for (size_t t = 0; t < near.size(); t++)
+            for (double s : truth)
+                d.push_back(float(std::round(s)));
+        const PatchShifts shifts = alignPatches(d, near, fixed, lobes, sliding, prior.data(), settings);
+        double sum = 0.0;
+        for (size_t t = 0; t < near.size(); t++) {
+            EXPECT_TRUE(shifts.shifted[t]) << t;
+            for (int a = 0; a < 3; a++)
+                sum += std::fabs(d[3 * t + size_t(a)] - truth[a]);
+        }
+        return sum / double(near.size());
+    };
+    const double own = error(true), whole = error(false);
+    EXPECT_LT(own, 0.2);  // summed over the three axes
+    EXPECT_GT(whole, 3.0 * own);
+}
+
 }  // namespace
 
 // The estimated variance grows with the noise on the moving volume, is the

@@ -134,14 +134,15 @@ Patch patchAround(int point, const float* displacement, const Image& fixed, cons
     // The displacement beyond the prior at the point moves the whole patch.
     const double beyond[3] = {double(displacement[0]) - v[point], double(displacement[1]) - u[point],
                               double(displacement[2]) - w[point]};
-    // The patch's voxels inside the mask, in index order.
+    const long own = std::lround(mask.data[size_t(point)]);
+    // The patch's voxels inside the mask (of the point's label, with ownLabel), in index order.
     auto forEachVoxel = [&](auto&& visit) {
         for (int k = std::max(c.k - settings.radiusK, 0); k <= std::min(c.k + settings.radiusK, grid.o - 1); k++)
             for (int j = std::max(c.j - settings.radius, 0); j <= std::min(c.j + settings.radius, grid.n - 1); j++)
                 for (int i = std::max(c.i - settings.radius, 0); i <= std::min(c.i + settings.radius, grid.m - 1);
                      i++) {
                     const int64_t x = voxelIndex(i, j, k, grid);
-                    if (mask.data[size_t(x)] >= 0.5f)
+                    if (mask.data[size_t(x)] >= 0.5f && (!settings.ownLabel || std::lround(mask.data[size_t(x)]) == own))
                         visit(i, j, k, x);
                 }
     };

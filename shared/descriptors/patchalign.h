@@ -19,6 +19,10 @@ struct PatchAlignment {
     // it on average (0: no correction).
     double oneSided = 1.0;
     double shearRadius = 40.0;
+    // A mask of labels (lobes, which slide against each other): a patch keeps
+    // to the voxels of its point's own label (the nearest integer), as it
+    // keeps to the mask, so another lobe's motion does not pull its shift.
+    bool ownLabel = false;
 };
 
 // The moving volume with its central differences along i, j, k (clamped at
