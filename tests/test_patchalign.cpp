@@ -59,15 +59,16 @@ protected:
                 for (int i = 10; i <= 24; i += 7)
                     points.push_back(int(voxelIndex(i, j, k, fixed.grid())));
     }
-    // Every point started at the whole-voxel shift nearest the truth.
-    std::vector<float> start() const
+    // Every point (of count) started at the whole-voxel shift nearest the truth.
+    std::vector<float> start(size_t count) const
     {
         std::vector<float> d;
-        for (size_t t = 0; t < points.size(); t++)
+        for (size_t t = 0; t < count; t++)
             for (double s : truth)
                 d.push_back(float(std::round(s)));
         return d;
     }
+    std::vector<float> start() const { return start(points.size()); }
     Image fixed, moving, mask;
     std::vector<float> prior;
     std::vector<int> points;
@@ -155,10 +156,7 @@ TEST_F(PatchAlign, OneSidedPatchTakesTheMotionAtItsPoint)
     auto align = [&](double shearRadius, int workers) {
         PatchAlignment settings;
         settings.shearRadius = shearRadius;
-        std::vector<float> d;
-        for (size_t t = 0; t < edge.size(); t++)
-            for (double s : truth)
-                d.push_back(float(std::round(s)));
+        std::vector<float> d = start(edge.size());
         setWorkerCount(workers);
         const PatchShifts shifts = alignPatches(d, edge, fixed, cut, sheared, prior.data(), settings);
         setWorkerCount(0);
@@ -204,10 +202,7 @@ TEST_F(PatchAlign, APatchKeepsToItsOwnLabel)
     auto error = [&](bool ownLabel) {
         PatchAlignment settings;
         settings.ownLabel = ownLabel;
-        std::vector<float> d;
-        for (size_t t = 0; t < near.size(); t++)
-            for (double s : truth)
-                d.push_back(float(std::round(s)));
+        std::vector<float> d = start(near.size());
         const PatchShifts shifts = alignPatches(d, near, fixed, lobes, sliding, prior.data(), settings);
         double sum = 0.0;
         for (size_t t = 0; t < near.size(); t++) {
