@@ -479,6 +479,24 @@ std::vector<int> distinctKeypoints(std::mt19937& rng, const Volume& volume, int 
     return all;
 }
 
+// A volume of intensities drawn uniformly from lung to soft tissue.
+Volume noisyVolume(std::mt19937& rng, int m, int n, int o)
+{
+    Volume volume = constantVolume(m, n, o, 0.0f);
+    std::uniform_real_distribution<float> intensity(-1000.0f, 400.0f);
+    for (float& v : volume.data)
+        v = intensity(rng);
+    return volume;
+}
+
+// count of the keypoints repeated (keypoints that meet on one voxel), all shuffled.
+void addRepeats(std::mt19937& rng, std::vector<int>& keypoints, int count)
+{
+    for (int t = 0; t < count; t++)
+        keypoints.push_back(keypoints[rng() % keypoints.size()]);
+    std::shuffle(keypoints.begin(), keypoints.end(), rng);
+}
+
 }  // namespace
 
 TEST(KeypointBoxAverage, EqualsTheThreeWholeVolumePassesBitForBit)
@@ -582,9 +600,7 @@ TEST(SpanningTree, MatchesTheHeapOnLatticesAndDuplicates)
     for (float& v : noisy.data)
         v = float(rng() % 2000);
     std::vector<int> repeated = randomKeypoints(rng, noisy, 60);
-    for (int t = 0; t < 20; t++)
-        repeated.push_back(repeated[rng() % repeated.size()]);
-    std::shuffle(repeated.begin(), repeated.end(), rng);
+    addRepeats(rng, repeated, 20);
     expectSameTreeAsTheHeap(noisy, repeated, "repeats");
 
     // Sparse keypoints on a large lattice, one tie late in the tree.
@@ -599,14 +615,9 @@ TEST(SpanningTree, MatchesTheHeapWhereSparseKeypointsTie)
     // Registration's case: keypoints sparse in a large volume, a few of them
     // on one voxel (matches that meet), so only the queue's order decides.
     std::mt19937 rng(66);
-    Volume noisy = constantVolume(80, 70, 60, 0.0f);
-    std::uniform_real_distribution<float> intensity(-1000.0f, 400.0f);
-    for (float& v : noisy.data)
-        v = intensity(rng);
+    Volume noisy = noisyVolume(rng, 80, 70, 60);
     std::vector<int> meeting = distinctKeypoints(rng, noisy, 2000);
-    for (int t = 0; t < 40; t++)
-        meeting.push_back(meeting[rng() % meeting.size()]);
-    std::shuffle(meeting.begin(), meeting.end(), rng);
+    addRepeats(rng, meeting, 40);
     expectSameTreeAsTheHeap(noisy, meeting, "meeting");
 
     // A lattice in a constant volume, with repeats: ties at every step.
@@ -616,9 +627,7 @@ TEST(SpanningTree, MatchesTheHeapWhereSparseKeypointsTie)
         for (int j = 1; j < 40; j += 3)
             for (int i = 2; i < 40; i += 3)
                 lattice.push_back(flat.at(i, j, k));
-    for (int t = 0; t < 10; t++)
-        lattice.push_back(lattice[rng() % lattice.size()]);
-    std::shuffle(lattice.begin(), lattice.end(), rng);
+    addRepeats(rng, lattice, 10);
     expectSameTreeAsTheHeap(flat, lattice, "flat lattice");
 }
 
@@ -647,10 +656,7 @@ TEST(SpanningTree, SinglePrecisionRootsOfSmallSquaresEqualTheRoundedDoubleRoots)
 TEST(SpanningTree, MatchesTheHeapWhenDistancesExceedTheFourWideRange)
 {
     std::mt19937 rng(64);
-    Volume line = constantVolume(6000, 1, 1, 0.0f);
-    std::uniform_real_distribution<float> intensity(-1000.0f, 400.0f);
-    for (float& v : line.data)
-        v = intensity(rng);
+    Volume line = noisyVolume(rng, 6000, 1, 1);
     std::vector<int> keypoints = distinctKeypoints(rng, line, 50);
     keypoints[0] = 0;
     keypoints[1] = 5999;  // squared distance above 2^24
