@@ -484,11 +484,8 @@ TEST(TpsRegions, EachLabelGetsItsOwnSplineBlendedAcrossItsBorder)
         const float label = labels[size_t(key)];
         d.insert(d.end(), {label == 1.0f ? 1.5f : label == 2.0f ? -1.5f : 0.0f, 0.0f, 0.0f});
     }
-    EXPECT_TRUE(severalRegions(labels.data(), int64_t(N)));
+    // The reading check tells a lobe mask from a 0/1 mask or one label.
     const std::vector<float> binary = {0.0f, 1.0f, 1.0f, 0.0f}, oneLabel = {0.0f, 2.0f, 2.2f};
-    EXPECT_FALSE(severalRegions(binary.data(), 4));
-    EXPECT_FALSE(severalRegions(oneLabel.data(), 3));
-    // The reading check gives the same answer from its one scan.
     EXPECT_TRUE(requireFewRegions(labels.data(), int64_t(N), "lobes"));
     EXPECT_FALSE(requireFewRegions(binary.data(), 4, "binary"));
     EXPECT_FALSE(requireFewRegions(oneLabel.data(), 3, "one"));

@@ -1452,16 +1452,3 @@ bool requireFewRegions(const float* labels, int64_t count, const std::string& pa
         }
     return seen.size() > 1;
 }
-
-bool severalRegions(const float* labels, int64_t count)
-{
-    long first = 0;
-    for (int64_t x = 0; x < count; x++)
-        if (long label = regionLabel(labels[x])) {
-            if (first == 0)
-                first = label;
-            else if (label != first)
-                return true;
-        }
-    return false;
-}

@@ -65,13 +65,9 @@ long regionLabel(float value);
 const long tpsRegionLimit = 64;
 
 // Throws a ProgramError naming path when count voxel labels hold more than
-// tpsRegionLimit regions; else whether they hold more than one, as
-// severalRegions tells it.
+// tpsRegionLimit regions; else whether they hold more than one (a lobe mask
+// rather than a plain 0/1 mask).
 bool requireFewRegions(const float* labels, int64_t count, const std::string& path);
-
-// Whether count voxel labels hold more than one region (a lobe mask rather
-// than a plain 0/1 mask).
-bool severalRegions(const float* labels, int64_t count);
 
 // How far (mm) either side of a border between regions their splines'
 // fields are blended.
