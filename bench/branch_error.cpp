@@ -11,7 +11,14 @@
 //     scores those points moved: moving voxel positions "i j k", same order;
 //   branch_error CASE SEED HARD --lobes lobes.nii.gz mask.nii.gz
 //     writes the phantom's lobes (1 to 4) on the mask's voxels, 0 elsewhere,
-//     with the mask's header: the labelled mask of --accurate.
+//     with the mask's header: the labelled mask of --accurate;
+//   branch_error CASE SEED HARD --matches file.dat mask.nii.gz
+//     scores a correspondence file's own matches, split as the lattice is:
+//     what the field through them starts from;
+//   branch_error CASE SEED HARD --exact file.dat exact.dat mask.nii.gz
+//     writes file.dat with each moving point replaced by the phantom's: the
+//     field vorlithwarp makes through it shows what the keypoints' places and
+//     the interpolation alone cost, with every match exact.
 // The case as vorlithsynth -C, -s and -H made it; the mask names the
 // prepared grid. Scoring prints one line: the mean over the branch points at
 // least 4 mm inside a lung, those within 5 mm of a sliding surface and the rest.
@@ -19,6 +26,7 @@
 // fourth voxel of the grid along each axis inside a lung (up to its border),
 // and the line splits the near ones by the nearest surface, chest wall or
 // fissure: the field's error everywhere, next to the surfaces included.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +38,7 @@
 #include "io/fieldexport.h"
 #include "io/image.h"
 #include "runtime/fail.h"
+#include "spline/correspondence.h"
 #include "tools/synthcase.h"
 #include "volume/grid.h"
 #include "volume/interp.h"
@@ -115,7 +124,11 @@ std::vector<BranchPoint> latticePoints(int c, const Phantom& phantom, const Grid
     return points;
 }
 
-int score(int c, const std::vector<BranchPoint>& points, const std::vector<double>& moved, bool lattice)
+// How score prints: branch points near / far, or lattice points and
+// matches near (wall / fissure) / far.
+enum class Scored { branchPoints, latticePoints, matches };
+
+int score(int c, const std::vector<BranchPoint>& points, const std::vector<double>& moved, Scored scored)
 {
     float exhaleVoxel[3];
     copdVoxelSize(c, 'e', exhaleVoxel);
@@ -134,10 +147,9 @@ int score(int c, const std::vector<BranchPoint>& points, const std::vector<doubl
     }
     const long all = count[0] + count[1];
     auto mean = [](double s, long n) { return n ? s / double(n) : 0.0; };
-    if (lattice) {
-        printf("Lattice points %ld: mean %.3f mm; near %ld: %.3f mm (wall %ld: %.3f, fissure %ld: %.3f); far %ld: "
-               "%.3f mm\n",
-               all, mean(sum[0] + sum[1], all), count[1], mean(sum[1], count[1]), walls, mean(wall, walls),
+    if (scored != Scored::branchPoints) {
+        printf("%s %ld: mean %.3f mm; near %ld: %.3f mm (wall %ld: %.3f, fissure %ld: %.3f); far %ld: %.3f mm\n",
+               scored == Scored::matches ? "Matches" : "Lattice points", all, mean(sum[0] + sum[1], all), count[1], mean(sum[1], count[1]), walls, mean(wall, walls),
                count[1] - walls, mean(sum[1] - wall, count[1] - walls), count[0], mean(sum[0], count[0]));
         return 0;
     }
@@ -168,6 +180,55 @@ int writeLobes(int c, const Phantom& phantom, const char* lobesPath, const char*
     return writeImage(lobesPath, mask, mask.geometry) ? 0 : 1;
 }
 
+// A correspondence file's fixed points as scored points, and where its
+// matches put them (moving voxels, 3 per point); false after a message when
+// the file cannot be read onto the grid.
+bool matchesOf(int c, const Phantom& phantom, const Grid& grid, const char* path, std::vector<BranchPoint>& points,
+               std::vector<double>& moved)
+{
+    std::vector<int> keypoints;
+    std::vector<float> displacements;
+    if (!loadCorrespondences(path, grid.m, grid.n, grid.o, keypoints, displacements))
+        return false;
+    const CaseFrame frame(c);
+    for (size_t t = 0; t < keypoints.size(); t++) {
+        const VoxelCoordinates v = voxelCoordinates(keypoints[t], grid);
+        const double voxel[3] = {double(v.i), double(v.j), double(v.k)};
+        double mm[3];
+        frame.inhaleMm(voxel, mm);
+        BranchPoint p;
+        scoredPoint(frame, phantom, grid, mm, p);  // on the grid: loadCorrespondences checked it
+        // The record's own voxel, not its round trip through mm.
+        std::copy_n(voxel, 3, p.fixed);
+        points.push_back(p);
+        for (int r = 0; r < 3; r++)
+            moved.push_back(voxel[r] + double(displacements[3 * t + size_t(r)]));
+    }
+    return true;
+}
+
+// The records of points with the phantom's moving positions (fixed i, j, k,
+// moving i, j, k as little-endian floats, as vorlith writes them).
+int writeExact(const std::vector<BranchPoint>& points, const char* path)
+{
+    FILE* out = fopen(path, "wb");
+    if (!out) {
+        fprintf(stderr, "Could not write %s.\n", path);
+        return 1;
+    }
+    bool written = true;
+    for (const BranchPoint& p : points) {
+        const float record[6] = {float(p.fixed[0]), float(p.fixed[1]), float(p.fixed[2]),
+                                 float(p.moving[0]), float(p.moving[1]), float(p.moving[2])};
+        written = written && fwrite(record, sizeof(float), 6, out) == 6;
+    }
+    if (fclose(out) != 0 || !written) {
+        fprintf(stderr, "Could not write %s.\n", path);
+        return 1;
+    }
+    return 0;
+}
+
 int run(int argc, char** argv)
 {
     // --lattice: drop it from the arguments, the rest as without it.
@@ -179,12 +240,16 @@ int run(int argc, char** argv)
     argv = args.data();
     const bool listed = argc == 7 && (std::strcmp(argv[4], "--points") == 0 || std::strcmp(argv[4], "--moved") == 0 ||
                                       std::strcmp(argv[4], "--lobes") == 0);
-    if (argc != 6 && !listed) {
+    const bool matches = !lattice && argc == 7 && std::strcmp(argv[4], "--matches") == 0;
+    const bool exact = !lattice && argc == 8 && std::strcmp(argv[4], "--exact") == 0;
+    if (argc != 6 && !listed && !matches && !exact) {
         fprintf(stderr, "Usage: %s CASE SEED HARD [--lattice] field.nii.gz mask.nii.gz\n"
                         "       %s CASE SEED HARD [--lattice] --points points.txt mask.nii.gz\n"
                         "       %s CASE SEED HARD [--lattice] --moved moved.txt mask.nii.gz\n"
-                        "       %s CASE SEED HARD --lobes lobes.nii.gz mask.nii.gz\n",
-                argv[0], argv[0], argv[0], argv[0]);
+                        "       %s CASE SEED HARD --lobes lobes.nii.gz mask.nii.gz\n"
+                        "       %s CASE SEED HARD --matches file.dat mask.nii.gz\n"
+                        "       %s CASE SEED HARD --exact file.dat exact.dat mask.nii.gz\n",
+                argv[0], argv[0], argv[0], argv[0], argv[0], argv[0]);
         return 2;
     }
     const int c = atoi(argv[1]);
@@ -194,6 +259,13 @@ int run(int argc, char** argv)
     if (listed && std::strcmp(argv[4], "--lobes") == 0)
         return writeLobes(c, phantom, argv[5], maskPath);
     const Grid grid = readImage(maskPath).grid();
+    if (matches || exact) {
+        std::vector<BranchPoint> points;
+        std::vector<double> moved;
+        if (!matchesOf(c, phantom, grid, argv[5], points, moved))
+            return 1;
+        return matches ? score(c, points, moved, Scored::matches) : writeExact(points, argv[6]);
+    }
     const std::vector<BranchPoint> points =
         lattice ? latticePoints(c, phantom, grid) : branchPoints(c, phantom, grid);
     if (points.empty()) {
@@ -225,7 +297,7 @@ int run(int argc, char** argv)
                 return 1;
             }
         fclose(in);
-        return score(c, points, moved, lattice);
+        return score(c, points, moved, lattice ? Scored::latticePoints : Scored::branchPoints);
     }
     const std::vector<float> field = readDisplacementField(argv[4], grid, maskPath);
     const int64_t N = grid.voxelCount();
@@ -235,7 +307,7 @@ int run(int argc, char** argv)
             const double* f = points[t].fixed;
             moved[3 * t + r] = f[r] + sampleTrilinear(plane, grid.m, grid.n, grid.o, f[0], f[1], f[2]);
         }
-    return score(c, points, moved, lattice);
+    return score(c, points, moved, lattice ? Scored::latticePoints : Scored::branchPoints);
 }
 
 }  // namespace
