@@ -23,6 +23,7 @@
 #include "graph/tree.h"
 #include "runtime/timer.h"
 #include "spline/tps.h"
+#include "volume/filters.h"
 #include "volume/grid.h"
 
 namespace {
@@ -49,6 +50,12 @@ const int structureSpacing = 4;
 const double relaxationAtMedian = 10.0;
 const double relaxationPower = 3.0;
 const double relaxationMost = 500.0;
+
+// Accurate path: the alignment compares both scans smoothed alike by a
+// Gaussian of this sigma (voxels). The patches' values and, more, the
+// moving volume's gradients carry the scans' noise; the same blur on both
+// sides keeps the best shift where it was.
+const float alignmentSigma = 0.5f;
 
 // Accurate path: the field between the levels, each coarse sample at the
 // voxel it was evaluated at and relaxed at each match by this much (voxels):
@@ -454,6 +461,14 @@ void relaxByVariance(LevelWork& work, const PatchShifts& shifts, const float* re
     work.displacements.swap(relaxed);
 }
 
+// A copy of volume smoothed for the alignment.
+Image smoothedForAlignment(const Image& volume)
+{
+    Image smoothed = volume.copy();
+    volfilter(smoothed.data.data(), smoothed.m, smoothed.n, smoothed.o, alignmentSigma);
+    return smoothed;
+}
+
 // The matches aligned, then the structure points between them that the
 // alignment can place; then every displacement replaced by the spline that
 // relaxes each by how loosely its patch pins it down along each axis, so the
@@ -462,13 +477,14 @@ void relaxByVariance(LevelWork& work, const PatchShifts& shifts, const float* re
 int alignAndAdd(LevelWork& work)
 {
     RegistrationRun& run = work.run;
-    const AlignmentTarget moving = alignmentTarget(run.moving);
+    const Image fixed = smoothedForAlignment(run.fixed), movingVolume = smoothedForAlignment(run.moving);
+    const AlignmentTarget moving = alignmentTarget(movingVolume);
     // A mask of several labels (lobes): the patches and the splines keep to each label.
     PatchAlignment patches;
     patches.ownLabel = run.regions;
     // A keypoint its patch cannot place keeps its match.
     PatchShifts shifts =
-        alignPatches(work.displacements, work.keypoints, run.fixed, run.mask, moving, run.field.data(), patches);
+        alignPatches(work.displacements, work.keypoints, fixed, run.mask, moving, run.field.data(), patches);
     std::vector<int> points = structurePoints(work);
     const float* regions = run.regions ? run.mask.data.data() : nullptr;
     std::vector<float> displacements;
@@ -476,7 +492,7 @@ int alignAndAdd(LevelWork& work)
     if (!points.empty() && tpsDisplacementsByRegion(displacements, work.displacements.data(), work.keypoints, points,
                                                     run.fixed.m, run.fixed.n, SplineSolver::symmetric, {}, regions)) {
         const PatchShifts placed =
-            alignPatches(displacements, points, run.fixed, run.mask, moving, run.field.data(), patches);
+            alignPatches(displacements, points, fixed, run.mask, moving, run.field.data(), patches);
         for (size_t q = 0; q < points.size(); q++)
             if (placed.shifted[q]) {
                 work.keypoints.push_back(points[q]);
@@ -503,8 +519,8 @@ void alignCorrespondences(LevelWork& work)
     try {
         added = alignAndAdd(work);
     } catch (const std::bad_alloc&) {
-        // The run's seven planes, the moving volume's gradient and the map of taken voxels.
-        gridOutOfMemory(fixed.m, fixed.n, fixed.o, 7 + 3 + 1);
+        // The run's seven planes, both volumes smoothed, the moving one's gradient and the map of taken voxels.
+        gridOutOfMemory(fixed.m, fixed.n, fixed.o, 7 + 2 + 3 + 1);
     }
     printf("Patch alignment of correspondences, %d added, %4.2f secs.\n", added, secondsSince(start));
 }
