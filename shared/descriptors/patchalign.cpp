@@ -142,7 +142,8 @@ Patch patchAround(int point, const float* displacement, const Image& fixed, cons
                 for (int i = std::max(c.i - settings.radius, 0); i <= std::min(c.i + settings.radius, grid.m - 1);
                      i++) {
                     const int64_t x = voxelIndex(i, j, k, grid);
-                    if (mask.data[size_t(x)] >= 0.5f && (!settings.ownLabel || std::lround(mask.data[size_t(x)]) == own))
+                    const float label = mask.data[size_t(x)];
+                    if (label >= 0.5f && (!settings.ownLabel || std::lround(label) == own))
                         visit(i, j, k, x);
                 }
     };
