@@ -42,6 +42,14 @@ const float structureFraction = 0.1f;
 const int structureCandidateLength = 2;
 const int structureSpacing = 4;
 
+// Accurate path, mask of several labels: within fillReach voxels of another
+// label, structure points are taken down to fillFraction (in place of
+// structureFraction) of the structureQuantile-th response. Each label's
+// spline there has only its own side's matches, and vessels are as sparse
+// next to a fissure as anywhere: the fainter structure fills the gaps.
+const float fillFraction = 0.01f;
+const int fillReach = 8;
+
 // Accurate path: each aligned correspondence is relaxed, along each axis, in
 // proportion to the cube of its shift's estimated variance over the median
 // one (a match the patch pins down twice as loosely gets eight times the
@@ -103,6 +111,18 @@ void costsOfKeypoints(float* costs, const Descriptor& first, const Descriptor& s
                        1);
 }
 
+// The structureQuantile-th response among the points (not empty).
+float quantileResponse(const std::vector<int>& points, const Image& response)
+{
+    std::vector<float> values;
+    values.reserve(points.size());
+    for (int x : points)
+        values.push_back(response.data[size_t(x)]);
+    const size_t at = size_t(double(values.size() - 1) * structureQuantile);
+    std::nth_element(values.begin(), values.begin() + std::ptrdiff_t(at), values.end());
+    return values[at];
+}
+
 // Accurate path: the Foerstner response of keypoints on real structure
 // (vessels, airway walls, the lung's border) lies orders of magnitude above
 // that of maxima of the scan's noise in the parenchyma, whose matches are
@@ -113,13 +133,7 @@ void keepStructure(std::vector<int>& keypoints, const Image& response)
 {
     if (keypoints.empty())
         return;
-    std::vector<float> values;
-    values.reserve(keypoints.size());
-    for (int x : keypoints)
-        values.push_back(response.data[size_t(x)]);
-    const size_t at = size_t(double(values.size() - 1) * structureQuantile);
-    std::nth_element(values.begin(), values.begin() + std::ptrdiff_t(at), values.end());
-    const float threshold = structureFraction * values[at];
+    const float threshold = structureFraction * quantileResponse(keypoints, response);
     // A flat volume's singular tensors give an infinite response.
     if (!std::isfinite(threshold))
         return;
@@ -129,6 +143,48 @@ void keepStructure(std::vector<int>& keypoints, const Image& response)
             kept.push_back(x);
     if (kept.size() >= 4)
         keypoints.swap(kept);
+}
+
+// Whether a voxel of another label than x's (not outside the mask) lies in
+// the cube of reach voxels around x. Labels come in regions, so every other
+// voxel along each axis finds them.
+bool nextToAnotherLabel(int x, const Image& labels, int reach)
+{
+    const Grid grid = labels.grid();
+    const VoxelCoordinates c = voxelCoordinates(x, grid);
+    const long own = std::lround(labels.data[size_t(x)]);
+    for (int k = std::max(c.k - reach, 0); k <= std::min(c.k + reach, grid.o - 1); k += 2)
+        for (int j = std::max(c.j - reach, 0); j <= std::min(c.j + reach, grid.n - 1); j += 2)
+            for (int i = std::max(c.i - reach, 0); i <= std::min(c.i + reach, grid.m - 1); i += 2) {
+                const float label = labels.data[size_t(voxelIndex(i, j, k, grid))];
+                if (label >= 0.5f && std::lround(label) != own)
+                    return true;
+            }
+    return false;
+}
+
+// The candidates that pass the structure test, and with a mask of several
+// labels also those next to another label that reach fillFraction.
+void keepStructureOrFill(std::vector<int>& candidates, const RegistrationRun& run)
+{
+    if (!run.regions || candidates.empty()) {
+        keepStructure(candidates, run.response);
+        return;
+    }
+    const float quantile = quantileResponse(candidates, run.response);
+    const float fill = fillFraction * quantile;
+    std::vector<int> faint;
+    if (std::isfinite(fill))
+        for (int x : candidates) {
+            const float value = run.response.data[size_t(x)];
+            if (value >= fill && value < structureFraction * quantile && nextToAnotherLabel(x, run.mask, fillReach))
+                faint.push_back(x);
+        }
+    const size_t all = candidates.size();
+    keepStructure(candidates, run.response);
+    // When too few passed, keepStructure kept them all, the faint ones among them.
+    if (candidates.size() < all)
+        candidates.insert(candidates.end(), faint.begin(), faint.end());
 }
 
 }  // namespace
@@ -370,14 +426,15 @@ void denseFieldBetweenLevels(LevelWork& work)
 }
 
 // Points on structure between the level's keypoints: Foerstner maxima of
-// a short suppression that pass the structure test, strongest first, each
-// keeping a cube of structureSpacing voxels around it free of others.
+// a short suppression that pass the structure test (or fill next to another
+// label), strongest first, each keeping a cube of structureSpacing voxels
+// around it free of others.
 std::vector<int> structurePoints(const LevelWork& work)
 {
     const RegistrationRun& run = work.run;
     const Grid grid = run.fixed.grid();
     std::vector<int> candidates = foerstnerKeypoints(run.response, run.mask, structureCandidateLength, 1e-25f);
-    keepStructure(candidates, run.response);
+    keepStructureOrFill(candidates, run);
     std::stable_sort(candidates.begin(), candidates.end(), [&](int a, int b) {
         return run.response.data[size_t(a)] > run.response.data[size_t(b)];
     });
