@@ -29,17 +29,23 @@ protected:
         for (float& v : base)
             v = noise(rng);
         volfilter(base.data(), bm, bn, bo, 2.0f);
-        auto crop = [&](int di, int dj, int dk) {
+        // faint: the texture a quarter as strong within 6 voxels of the lobes' border below.
+        auto crop = [&](int di, int dj, int dk, bool faint) {
             std::vector<float> v(size_t(m) * n * o);
             for (int k = 0; k < o; k++)
                 for (int j = 0; j < n; j++)
-                    for (int i = 0; i < m; i++)
+                    for (int i = 0; i < m; i++) {
+                        const int textureK = k - dk;
+                        const float scale = faint && std::abs(2 * textureK - (o - 1)) < 12 ? 750.0f : 3000.0f;
                         v[i + m * (j + n * k)] =
-                            3000.0f * base[(i + pad - di) + bm * ((j + pad - dj) + size_t(bn) * (k + pad - dk))];
+                            scale * base[(i + pad - di) + bm * ((j + pad - dj) + size_t(bn) * (k + pad - dk))];
+                    }
             return v;
         };
-        writeFloatVolume(dir + "/fixed.nii.gz", crop(0, 0, 0), m, n, o);
-        writeFloatVolume(dir + "/moving.nii.gz", crop(shift[0], shift[1], shift[2]), m, n, o);
+        writeFloatVolume(dir + "/fixed.nii.gz", crop(0, 0, 0, false), m, n, o);
+        writeFloatVolume(dir + "/moving.nii.gz", crop(shift[0], shift[1], shift[2], false), m, n, o);
+        writeFloatVolume(dir + "/faint_fixed.nii.gz", crop(0, 0, 0, true), m, n, o);
+        writeFloatVolume(dir + "/faint_moving.nii.gz", crop(shift[0], shift[1], shift[2], true), m, n, o);
         std::vector<float> mask(size_t(m) * n * o, 0.0f), empty(mask.size(), 0.0f);
         for (int k = 6; k < o - 6; k++)
             for (int j = 6; j < n - 6; j++)
@@ -55,10 +61,11 @@ protected:
     }
     static void TearDownTestSuite() { removeTree(dir); }
 
-    static RunResult run(const std::string& options, const std::string& output, const std::string& mask = "mask")
+    static RunResult run(const std::string& options, const std::string& output, const std::string& mask = "mask",
+                         const std::string& pair = "")
     {
-        return runCommand(std::string(VORLITH_EXE) + " -F " + dir + "/fixed.nii.gz -M " + dir + "/moving.nii.gz -m " +
-                          dir + "/" + mask + ".nii.gz -O " + dir + "/" + output + options);
+        return runCommand(std::string(VORLITH_EXE) + " -F " + dir + "/" + pair + "fixed.nii.gz -M " + dir + "/" +
+                          pair + "moving.nii.gz -m " + dir + "/" + mask + ".nii.gz -O " + dir + "/" + output + options);
     }
     static std::vector<float> records(const std::string& output)
     {
@@ -235,4 +242,23 @@ TEST_F(VorlithRun, AccurateKeepsTheShiftAndTheWorkerCountOutOfTheResult)
     // Its field between the levels slides along the lobes' border, the same on any worker count.
     ASSERT_EQ(run(" --accurate -T 1", "lobes1.dat", "lobes").status, 0);
     EXPECT_EQ(readAllBytes(dir + "/lobes1.dat"), readAllBytes(dir + "/lobes.dat"));
+}
+
+TEST_F(VorlithRun, AccurateTakesFainterStructureNextToAnotherLabel)
+{
+    // The texture is a quarter as strong within 6 voxels of the lobes' border: one label's structure test
+    // drops most of it, two labels' points next to their border take it, and match it as well.
+    ASSERT_EQ(run(" --accurate -T 2", "faint_one.dat", "mask", "faint_").status, 0);
+    RunResult lobes = run(" --accurate -T 2", "faint_lobes.dat", "lobes", "faint_");
+    ASSERT_EQ(lobes.status, 0) << lobes.out;
+    auto nextToBorder = [](const std::vector<float>& rec) {
+        long count = 0;
+        for (size_t p = 0; p < rec.size() / 6; p++)
+            count += std::abs(2 * rec[6 * p + 2] - (o - 1)) < 12;
+        return count;
+    };
+    const std::vector<float> one = records("faint_one.dat"), perLobe = records("faint_lobes.dat");
+    expectWellFormed(perLobe);
+    EXPECT_GE(nextToBorder(perLobe), nextToBorder(one) + 10);
+    EXPECT_LT(meanError(perLobe), 0.1);
 }
