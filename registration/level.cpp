@@ -146,8 +146,8 @@ void keepStructure(std::vector<int>& keypoints, const Image& response)
 }
 
 // Whether a voxel of another label than x's (not outside the mask) lies in
-// the cube of reach voxels around x. Labels come in regions, so every other
-// voxel along each axis finds them.
+// the cube of reach voxels around x. Labels come in regions wider than a
+// voxel, so looking at every other voxel along each axis finds them.
 bool nextToAnotherLabel(int x, const Image& labels, int reach)
 {
     const Grid grid = labels.grid();
