@@ -47,8 +47,13 @@ const int structureSpacing = 4;
 // structureFraction) of the structureQuantile-th response. Each label's
 // spline there has only its own side's matches, and vessels are as sparse
 // next to a fissure as anywhere: the fainter structure fills the gaps.
+// Faint texture has false minima the alignment can run to: a fill point
+// whose alignment moves it more than fillShiftMost voxels from the spline's
+// start is left out (on lobes drawn 2 mm off the fissures of a smooth case,
+// a few such points put the field 3 mm off around them).
 const float fillFraction = 0.01f;
 const int fillReach = 8;
+const double fillShiftMost = 1.5;
 
 // Accurate path: each aligned correspondence is relaxed, along each axis, in
 // proportion to the cube of its shift's estimated variance over the median
@@ -164,12 +169,13 @@ bool nextToAnotherLabel(int x, const Image& labels, int reach)
 }
 
 // The candidates that pass the structure test, and with a mask of several
-// labels also those next to another label that reach fillFraction.
-void keepStructureOrFill(std::vector<int>& candidates, const RegistrationRun& run)
+// labels also those next to another label that reach fillFraction; returns
+// the latter, ascending.
+std::vector<int> keepStructureOrFill(std::vector<int>& candidates, const RegistrationRun& run)
 {
     if (!run.regions || candidates.empty()) {
         keepStructure(candidates, run.response);
-        return;
+        return {};
     }
     const float quantile = quantileResponse(candidates, run.response);
     const float fill = fillFraction * quantile;
@@ -183,8 +189,11 @@ void keepStructureOrFill(std::vector<int>& candidates, const RegistrationRun& ru
     const size_t all = candidates.size();
     keepStructure(candidates, run.response);
     // When too few passed, keepStructure kept them all, the faint ones among them.
-    if (candidates.size() < all)
-        candidates.insert(candidates.end(), faint.begin(), faint.end());
+    if (candidates.size() == all)
+        return {};
+    candidates.insert(candidates.end(), faint.begin(), faint.end());
+    std::sort(faint.begin(), faint.end());
+    return faint;
 }
 
 }  // namespace
@@ -425,16 +434,22 @@ void denseFieldBetweenLevels(LevelWork& work)
     printf("Time for dense TPS interpolation %4.2f secs.\n", secondsSince(start));
 }
 
+// Structure points, and which of them fill in next to another label.
+struct StructurePoints {
+    std::vector<int> points;
+    std::vector<char> fill;
+};
+
 // Points on structure between the level's keypoints: Foerstner maxima of
 // a short suppression that pass the structure test (or fill next to another
 // label), strongest first, each keeping a cube of structureSpacing voxels
 // around it free of others.
-std::vector<int> structurePoints(const LevelWork& work)
+StructurePoints structurePoints(const LevelWork& work)
 {
     const RegistrationRun& run = work.run;
     const Grid grid = run.fixed.grid();
     std::vector<int> candidates = foerstnerKeypoints(run.response, run.mask, structureCandidateLength, 1e-25f);
-    keepStructureOrFill(candidates, run);
+    const std::vector<int> faint = keepStructureOrFill(candidates, run);
     std::stable_sort(candidates.begin(), candidates.end(), [&](int a, int b) {
         return run.response.data[size_t(a)] > run.response.data[size_t(b)];
     });
@@ -449,13 +464,14 @@ std::vector<int> structurePoints(const LevelWork& work)
     };
     for (int x : work.keypoints)
         take(x);
-    std::vector<int> points;
+    StructurePoints structure;
     for (int x : candidates)
         if (!taken[size_t(x)]) {
-            points.push_back(x);
+            structure.points.push_back(x);
+            structure.fill.push_back(std::binary_search(faint.begin(), faint.end(), x));
             take(x);
         }
-    return points;
+    return structure;
 }
 
 // Records ascend by voxel index, as the keypoints do.
@@ -542,16 +558,24 @@ int alignAndAdd(LevelWork& work)
     // A keypoint its patch cannot place keeps its match.
     PatchShifts shifts =
         alignPatches(work.displacements, work.keypoints, fixed, run.mask, moving, run.field.data(), patches);
-    std::vector<int> points = structurePoints(work);
+    const StructurePoints structure = structurePoints(work);
+    const std::vector<int>& points = structure.points;
     const float* regions = run.regions ? run.mask.data.data() : nullptr;
     std::vector<float> displacements;
     int added = 0;
     if (!points.empty() && tpsDisplacementsByRegion(displacements, work.displacements.data(), work.keypoints, points,
                                                     run.fixed.m, run.fixed.n, SplineSolver::symmetric, {}, regions)) {
+        const std::vector<float> started = displacements;
         const PatchShifts placed =
             alignPatches(displacements, points, fixed, run.mask, moving, run.field.data(), patches);
+        auto movedFar = [&](size_t q) {
+            double squared = 0.0;
+            for (size_t a = 3 * q; a < 3 * q + 3; a++)
+                squared += (double(displacements[a]) - double(started[a])) * (double(displacements[a]) - double(started[a]));
+            return std::sqrt(squared) > fillShiftMost;
+        };
         for (size_t q = 0; q < points.size(); q++)
-            if (placed.shifted[q]) {
+            if (placed.shifted[q] && !(structure.fill[q] && movedFar(q))) {
                 work.keypoints.push_back(points[q]);
                 work.displacements.insert(work.displacements.end(), &displacements[3 * q], &displacements[3 * q] + 3);
                 shifts.shifted.push_back(1);
