@@ -150,7 +150,8 @@ int score(int c, const std::vector<BranchPoint>& points, const std::vector<doubl
     if (scored != Scored::branchPoints) {
         printf("%s %ld: mean %.3f mm; near %ld: %.3f mm (wall %ld: %.3f, fissure %ld: %.3f); far %ld: %.3f mm\n",
                scored == Scored::matches ? "Matches" : "Lattice points", all, mean(sum[0] + sum[1], all), count[1],
-               mean(sum[1], count[1]), walls, mean(wall, walls), count[1] - walls, mean(sum[1] - wall, count[1] - walls), count[0], mean(sum[0], count[0]));
+               mean(sum[1], count[1]), walls, mean(wall, walls), count[1] - walls,
+               mean(sum[1] - wall, count[1] - walls), count[0], mean(sum[0], count[0]));
         return 0;
     }
     printf("Branch points %ld: mean %.3f mm; near %ld: %.3f mm; far %ld: %.3f mm\n", all, mean(sum[0] + sum[1], all),

@@ -128,6 +128,23 @@ float quantileResponse(const std::vector<int>& points, const Image& response)
     return values[at];
 }
 
+// Keeps the points whose response reaches threshold, unless fewer than four
+// would remain (or the threshold is not finite: a flat volume's singular
+// tensors give an infinite response); returns whether it dropped any.
+bool keepReaching(std::vector<int>& points, const Image& response, float threshold)
+{
+    if (!std::isfinite(threshold))
+        return false;
+    std::vector<int> kept;
+    for (int x : points)
+        if (response.data[size_t(x)] >= threshold)
+            kept.push_back(x);
+    if (kept.size() < 4 || kept.size() == points.size())
+        return false;
+    points.swap(kept);
+    return true;
+}
+
 // Accurate path: the Foerstner response of keypoints on real structure
 // (vessels, airway walls, the lung's border) lies orders of magnitude above
 // that of maxima of the scan's noise in the parenchyma, whose matches are
@@ -136,18 +153,8 @@ float quantileResponse(const std::vector<int>& points, const Image& response)
 // four would remain).
 void keepStructure(std::vector<int>& keypoints, const Image& response)
 {
-    if (keypoints.empty())
-        return;
-    const float threshold = structureFraction * quantileResponse(keypoints, response);
-    // A flat volume's singular tensors give an infinite response.
-    if (!std::isfinite(threshold))
-        return;
-    std::vector<int> kept;
-    for (int x : keypoints)
-        if (response.data[size_t(x)] >= threshold)
-            kept.push_back(x);
-    if (kept.size() >= 4)
-        keypoints.swap(kept);
+    if (!keypoints.empty())
+        keepReaching(keypoints, response, structureFraction * quantileResponse(keypoints, response));
 }
 
 // Whether a voxel of another label than x's (not outside the mask) lies in
@@ -170,30 +177,27 @@ bool nextToAnotherLabel(int x, const Image& labels, int reach)
 
 // The candidates that pass the structure test, and with a mask of several
 // labels also those next to another label that reach fillFraction; returns
-// the latter, ascending.
-std::vector<int> keepStructureOrFill(std::vector<int>& candidates, const RegistrationRun& run)
+// the response below which a kept candidate is such a fill point (0: none).
+float keepStructureOrFill(std::vector<int>& candidates, const RegistrationRun& run)
 {
     if (!run.regions || candidates.empty()) {
         keepStructure(candidates, run.response);
-        return {};
+        return 0.0f;
     }
     const float quantile = quantileResponse(candidates, run.response);
-    const float fill = fillFraction * quantile;
+    const float structure = structureFraction * quantile, fill = fillFraction * quantile;
     std::vector<int> faint;
     if (std::isfinite(fill))
         for (int x : candidates) {
             const float value = run.response.data[size_t(x)];
-            if (value >= fill && value < structureFraction * quantile && nextToAnotherLabel(x, run.mask, fillReach))
+            if (value >= fill && value < structure && nextToAnotherLabel(x, run.mask, fillReach))
                 faint.push_back(x);
         }
-    const size_t all = candidates.size();
-    keepStructure(candidates, run.response);
-    // When too few passed, keepStructure kept them all, the faint ones among them.
-    if (candidates.size() == all)
-        return {};
+    // When too few pass, all are kept, the faint ones among them, and none fills.
+    if (!keepReaching(candidates, run.response, structure))
+        return 0.0f;
     candidates.insert(candidates.end(), faint.begin(), faint.end());
-    std::sort(faint.begin(), faint.end());
-    return faint;
+    return structure;
 }
 
 }  // namespace
@@ -449,7 +453,7 @@ StructurePoints structurePoints(const LevelWork& work)
     const RegistrationRun& run = work.run;
     const Grid grid = run.fixed.grid();
     std::vector<int> candidates = foerstnerKeypoints(run.response, run.mask, structureCandidateLength, 1e-25f);
-    const std::vector<int> faint = keepStructureOrFill(candidates, run);
+    const float fillBelow = keepStructureOrFill(candidates, run);
     std::stable_sort(candidates.begin(), candidates.end(), [&](int a, int b) {
         return run.response.data[size_t(a)] > run.response.data[size_t(b)];
     });
@@ -468,7 +472,7 @@ StructurePoints structurePoints(const LevelWork& work)
     for (int x : candidates)
         if (!taken[size_t(x)]) {
             structure.points.push_back(x);
-            structure.fill.push_back(std::binary_search(faint.begin(), faint.end(), x));
+            structure.fill.push_back(run.response.data[size_t(x)] < fillBelow);
             take(x);
         }
     return structure;
@@ -570,8 +574,10 @@ int alignAndAdd(LevelWork& work)
             alignPatches(displacements, points, fixed, run.mask, moving, run.field.data(), patches);
         auto movedFar = [&](size_t q) {
             double squared = 0.0;
-            for (size_t a = 3 * q; a < 3 * q + 3; a++)
-                squared += (double(displacements[a]) - double(started[a])) * (double(displacements[a]) - double(started[a]));
+            for (size_t a = 3 * q; a < 3 * q + 3; a++) {
+                const double moved = double(displacements[a]) - double(started[a]);
+                squared += moved * moved;
+            }
             return std::sqrt(squared) > fillShiftMost;
         };
         for (size_t q = 0; q < points.size(); q++)

@@ -17,6 +17,9 @@ namespace {
 const int m = 56, n = 48, o = 40;
 const int shift[3] = {3, -2, 2};  // fixed voxel x matches moving voxel x + shift
 
+// Within 6 voxels of the lobes' border (between slices o/2 - 1 and o/2).
+bool nextToLobesBorder(double k) { return std::abs(2 * k - (o - 1)) < 12; }
+
 class VorlithRun : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -35,8 +38,7 @@ protected:
             for (int k = 0; k < o; k++)
                 for (int j = 0; j < n; j++)
                     for (int i = 0; i < m; i++) {
-                        const int textureK = k - dk;
-                        const float scale = faint && std::abs(2 * textureK - (o - 1)) < 12 ? 750.0f : 3000.0f;
+                        const float scale = faint && nextToLobesBorder(k - dk) ? 750.0f : 3000.0f;
                         v[i + m * (j + n * k)] =
                             scale * base[(i + pad - di) + bm * ((j + pad - dj) + size_t(bn) * (k + pad - dk))];
                     }
@@ -254,7 +256,7 @@ TEST_F(VorlithRun, AccurateTakesFainterStructureNextToAnotherLabel)
     auto nextToBorder = [](const std::vector<float>& rec) {
         long count = 0;
         for (size_t p = 0; p < rec.size() / 6; p++)
-            count += std::abs(2 * rec[6 * p + 2] - (o - 1)) < 12;
+            count += nextToLobesBorder(rec[6 * p + 2]);
         return count;
     };
     const std::vector<float> one = records("faint_one.dat"), perLobe = records("faint_lobes.dat");
