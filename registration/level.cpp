@@ -64,6 +64,16 @@ const double relaxationAtMedian = 10.0;
 const double relaxationPower = 3.0;
 const double relaxationMost = 500.0;
 
+// Accurate path, mask of several labels: a match within borderReach voxels
+// of the mask's outside across the slices (and a slice along k) gets only
+// borderRelaxationK of its relaxation along k. The motion along the slice
+// axis changes fastest at the lung's border, where the lung slides along
+// the chest wall, and a border match's neighbours all lie inwards: relaxed
+// as much as elsewhere, it takes their motion (on the tuning cases the
+// field within 2 mm of the wall fell 0.2-0.5 mm short along k).
+const int borderReach = 2;
+const double borderRelaxationK = 0.1;
+
 // Accurate path: the alignment compares both scans smoothed alike by a
 // Gaussian of this sigma (voxels). The patches' values and, more, the
 // moving volume's gradients carry the scans' noise; the same blur on both
@@ -523,18 +533,38 @@ std::vector<double> relaxationByVariance(const PatchShifts& shifts, int axis)
     return relaxation;
 }
 
+// Whether voxel x lies within reach voxels of the mask's outside along i
+// and j, one slice along k.
+bool nextToOutside(int x, const Image& mask, int reach)
+{
+    const Grid grid = mask.grid();
+    const VoxelCoordinates c = voxelCoordinates(x, grid);
+    for (int k = std::max(c.k - 1, 0); k <= std::min(c.k + 1, grid.o - 1); k++)
+        for (int j = std::max(c.j - reach, 0); j <= std::min(c.j + reach, grid.n - 1); j++)
+            for (int i = std::max(c.i - reach, 0); i <= std::min(c.i + reach, grid.m - 1); i++)
+                if (!(mask.data[size_t(voxelIndex(i, j, k, grid))] >= 0.5f))
+                    return true;
+    return false;
+}
+
 // Each axis of every displacement replaced by the spline through all of them
 // (through those of its own label, with regions) relaxed by the matches'
-// variances along that axis.
+// variances along that axis; with regions, less along k next to the outside.
 void relaxByVariance(LevelWork& work, const PatchShifts& shifts, const float* regions)
 {
     const Image& fixed = work.run.fixed;
     std::vector<float> relaxed = work.displacements, spline;
-    for (int a = 0; a < 3; a++)
+    for (int a = 0; a < 3; a++) {
+        std::vector<double> relaxation = relaxationByVariance(shifts, a);
+        if (regions && a == 2)
+            for (size_t q = 0; q < work.keypoints.size(); q++)
+                if (nextToOutside(work.keypoints[q], work.run.mask, borderReach))
+                    relaxation[q] *= borderRelaxationK;
         if (tpsDisplacementsByRegion(spline, work.displacements.data(), work.keypoints, work.keypoints, fixed.m,
-                                     fixed.n, SplineSolver::symmetric, relaxationByVariance(shifts, a), regions))
+                                     fixed.n, SplineSolver::symmetric, relaxation, regions))
             for (size_t q = 0; q < work.keypoints.size(); q++)
                 relaxed[3 * q + size_t(a)] = spline[3 * q + size_t(a)];
+    }
     work.displacements.swap(relaxed);
 }
 

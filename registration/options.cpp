@@ -87,8 +87,9 @@ RegistrationParameters vorlith::parseArguments(int argc, char** argv)
          "the matches their patches pin down loosely drawn towards their neighbours; the refinement level starts "
          "from the spline through level 0's matches relaxed by 2 voxels, each sample where it was evaluated; with "
          "a mask of several labels (lobes) the message passing runs over a tree per label, the patches and the "
-         "splines between the matches keep to each label, fainter structure fills in next to another label, and "
-         "the field between the levels slides along their "
+         "splines between the matches keep to each label, fainter structure fills in next to another label, the "
+         "matches next to the mask's outside are drawn less along k, and the field between the levels slides "
+         "along their "
          "borders as vorlithwarp --accurate's does; pair it with "
          "vorlithwarp --accurate (and the same mask as its -m)",
          [&p] { p.accurate = true; }}};

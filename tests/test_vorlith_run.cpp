@@ -20,6 +20,16 @@ const int shift[3] = {3, -2, 2};  // fixed voxel x matches moving voxel x + shif
 // Within 6 voxels of the lobes' border (between slices o/2 - 1 and o/2).
 bool nextToLobesBorder(double k) { return std::abs(2 * k - (o - 1)) < 12; }
 
+// The mask below leaves 6 voxels outside on each side.
+int fromMaskBorderAlongI(int i) { return std::min(i - 6, m - 7 - i); }
+
+// The slide pair's shift along k: shift[2] in the middle, one voxel more at
+// the mask's border along i, fading over 16 voxels inwards.
+double slideAlongK(int i)
+{
+    return shift[2] + std::min(1.0, std::max(0.0, 1.0 - fromMaskBorderAlongI(i) / 16.0));
+}
+
 class VorlithRun : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -48,6 +58,21 @@ protected:
         writeFloatVolume(dir + "/moving.nii.gz", crop(shift[0], shift[1], shift[2], false), m, n, o);
         writeFloatVolume(dir + "/faint_fixed.nii.gz", crop(0, 0, 0, true), m, n, o);
         writeFloatVolume(dir + "/faint_moving.nii.gz", crop(shift[0], shift[1], shift[2], true), m, n, o);
+        // slide: the moving texture shifted along k by slideAlongK of the fixed voxel's i (i - shift[0]).
+        std::vector<float> slide(size_t(m) * n * o);
+        for (int k = 0; k < o; k++)
+            for (int j = 0; j < n; j++)
+                for (int i = 0; i < m; i++) {
+                    const double at = k + pad - slideAlongK(i - shift[0]);
+                    const int below = int(std::floor(at));
+                    const double t = at - below;
+                    auto texture = [&](int kk) {
+                        return base[(i + pad - shift[0]) + bm * ((j + pad - shift[1]) + size_t(bn) * kk)];
+                    };
+                    slide[i + m * (j + n * k)] = float(3000.0 * ((1.0 - t) * texture(below) + t * texture(below + 1)));
+                }
+        writeFloatVolume(dir + "/slide_fixed.nii.gz", crop(0, 0, 0, false), m, n, o);
+        writeFloatVolume(dir + "/slide_moving.nii.gz", slide, m, n, o);
         std::vector<float> mask(size_t(m) * n * o, 0.0f), empty(mask.size(), 0.0f);
         for (int k = 6; k < o - 6; k++)
             for (int j = 6; j < n - 6; j++)
@@ -263,4 +288,28 @@ TEST_F(VorlithRun, AccurateTakesFainterStructureNextToAnotherLabel)
     expectWellFormed(perLobe);
     EXPECT_GE(nextToBorder(perLobe), nextToBorder(one) + 10);
     EXPECT_LT(meanError(perLobe), 0.1);
+}
+
+TEST_F(VorlithRun, AccurateWithLabelsFollowsTheSlideAtTheMaskBorder)
+{
+    // The texture moves one voxel further along k at the mask's border than inside; with labels the
+    // matches next to the outside keep that rather than take their inner neighbours' motion.
+    RunResult lobes = run(" --accurate -T 2", "slide_lobes.dat", "lobes", "slide_");
+    ASSERT_EQ(lobes.status, 0) << lobes.out;
+    const std::vector<float> rec = records("slide_lobes.dat");
+    expectWellFormed(rec);
+    double border = 0.0, inner = 0.0;
+    long borders = 0, inners = 0;
+    for (size_t p = 0; p < rec.size() / 6; p++) {
+        const int i = int(rec[6 * p]);
+        const double error = std::abs(rec[6 * p + 5] - rec[6 * p + 2] - slideAlongK(i));
+        if (fromMaskBorderAlongI(i) <= 2)
+            border += error, borders++;
+        else
+            inner += error, inners++;
+    }
+    ASSERT_GE(borders, 10);
+    // Relaxed as much as elsewhere along k they are off by twice that.
+    EXPECT_LT(border / borders, 0.12);
+    EXPECT_LT(inner / inners, 0.1);
 }
