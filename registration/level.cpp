@@ -167,22 +167,36 @@ void keepStructure(std::vector<int>& keypoints, const Image& response)
         keepReaching(keypoints, response, structureFraction * quantileResponse(keypoints, response));
 }
 
+// Whether test holds for the mask's value at a voxel of the box around x,
+// reach voxels along i and j and reachK along k, every step-th voxel.
+template <typename Test>
+bool anyAround(int x, const Image& mask, int reach, int reachK, int step, Test test)
+{
+    const Grid grid = mask.grid();
+    const VoxelCoordinates c = voxelCoordinates(x, grid);
+    for (int k = std::max(c.k - reachK, 0); k <= std::min(c.k + reachK, grid.o - 1); k += step)
+        for (int j = std::max(c.j - reach, 0); j <= std::min(c.j + reach, grid.n - 1); j += step)
+            for (int i = std::max(c.i - reach, 0); i <= std::min(c.i + reach, grid.m - 1); i += step)
+                if (test(mask.data[size_t(voxelIndex(i, j, k, grid))]))
+                    return true;
+    return false;
+}
+
 // Whether a voxel of another label than x's (not outside the mask) lies in
 // the cube of reach voxels around x. Labels come in regions wider than a
 // voxel, so looking at every other voxel along each axis finds them.
 bool nextToAnotherLabel(int x, const Image& labels, int reach)
 {
-    const Grid grid = labels.grid();
-    const VoxelCoordinates c = voxelCoordinates(x, grid);
     const long own = std::lround(labels.data[size_t(x)]);
-    for (int k = std::max(c.k - reach, 0); k <= std::min(c.k + reach, grid.o - 1); k += 2)
-        for (int j = std::max(c.j - reach, 0); j <= std::min(c.j + reach, grid.n - 1); j += 2)
-            for (int i = std::max(c.i - reach, 0); i <= std::min(c.i + reach, grid.m - 1); i += 2) {
-                const float label = labels.data[size_t(voxelIndex(i, j, k, grid))];
-                if (label >= 0.5f && std::lround(label) != own)
-                    return true;
-            }
-    return false;
+    return anyAround(x, labels, reach, reach, 2,
+                     [own](float label) { return label >= 0.5f && std::lround(label) != own; });
+}
+
+// Whether voxel x lies within reach voxels of the mask's outside along i
+// and j, one slice along k.
+bool nextToOutside(int x, const Image& mask, int reach)
+{
+    return anyAround(x, mask, reach, 1, 1, [](float value) { return !(value >= 0.5f); });
 }
 
 // The candidates that pass the structure test, and with a mask of several
@@ -531,20 +545,6 @@ std::vector<double> relaxationByVariance(const PatchShifts& shifts, int axis)
             relaxation[q] = std::min(relaxationMost, relaxationAtMedian * std::pow(variance / median, relaxationPower));
     }
     return relaxation;
-}
-
-// Whether voxel x lies within reach voxels of the mask's outside along i
-// and j, one slice along k.
-bool nextToOutside(int x, const Image& mask, int reach)
-{
-    const Grid grid = mask.grid();
-    const VoxelCoordinates c = voxelCoordinates(x, grid);
-    for (int k = std::max(c.k - 1, 0); k <= std::min(c.k + 1, grid.o - 1); k++)
-        for (int j = std::max(c.j - reach, 0); j <= std::min(c.j + reach, grid.n - 1); j++)
-            for (int i = std::max(c.i - reach, 0); i <= std::min(c.i + reach, grid.m - 1); i++)
-                if (!(mask.data[size_t(voxelIndex(i, j, k, grid))] >= 0.5f))
-                    return true;
-    return false;
 }
 
 // Each axis of every displacement replaced by the spline through all of them
